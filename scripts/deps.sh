@@ -1,0 +1,19 @@
+# Sourced by the other scripts: installs the Debian packages a build needs when
+# they are missing, so a fresh machine gets the same result as a set-up one.
+# Usage: need_packages PACKAGE...
+need_packages() {
+  local missing=()
+  local p
+  for p in "$@"; do
+    dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
+  done
+  [ ${#missing[@]} -eq 0 ] && return 0
+  echo "Installing missing packages: ${missing[*]}"
+  local sudo=()
+  [ "$(id -u)" -eq 0 ] || sudo=(sudo)
+  "${sudo[@]}" apt-get update -qq
+  DEBIAN_FRONTEND=noninteractive "${sudo[@]}" apt-get install -y -qq "${missing[@]}"
+}
+
+BUILD_PACKAGES=(cmake g++ make libsqlite3-dev libicu-dev pkg-config)
+TEST_PACKAGES=(libgtest-dev sqlite3)

@@ -1,0 +1,27 @@
+// Block positions as stored in a map's `pos` column, and the test that decides
+// whether a map block overlaps the box being kept. Pure arithmetic, no I/O.
+#ifndef MAPPRUNE_BLOCK_GEOMETRY_H_
+#define MAPPRUNE_BLOCK_GEOMETRY_H_
+
+#include <cstdint>
+
+// Inclusive world-coordinate limits of the box whose blocks are kept.
+struct limit_box {
+  std::int64_t min_x, min_y, min_z;
+  std::int64_t max_x, max_y, max_z;
+};
+
+// Block coordinates, each in -2048..2047, counting 16-unit map blocks per axis.
+struct block_coords {
+  int x, y, z;
+};
+
+// Splits a stored position into block coordinates; pure, defined for every int64,
+// and the exact inverse of x + 4096*y + 16777216*z for coordinates in range.
+block_coords decode_pos(std::int64_t pos);
+
+// True when the block's 16-unit span overlaps the box on all three axes, both ends
+// inclusive. Assumes no ordering between a minimum and its maximum.
+bool block_in_limits(int x, int y, int z, const limit_box& limits);
+
+#endif  // MAPPRUNE_BLOCK_GEOMETRY_H_

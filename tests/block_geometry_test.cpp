@@ -1,0 +1,110 @@
+#include "block_geometry.h"
+
+#include <cstdint>
+#include <limits>
+
+#include "gtest/gtest.h"
+
+namespace {
+
+struct decode_case {
+  std::int64_t pos;
+  int x, y, z;
+};
+
+TEST(DecodePosTest, SplitsFieldsWithCarry) {
+  static const decode_case cases[] = {
+      {0, 0, 0, 0},
+      {1, 1, 0, 0},
+      {2047, 2047, 0, 0},
+      {2048, -2048, 1, 0},
+      {4095, -1, 1, 0},
+      {4096, 0, 1, 0},
+      {-1, -1, 0, 0},
+      {-2048, -2048, 0, 0},
+      {-2049, 2047, -1, 0},
+      {-4096, 0, -1, 0},
+      {16777216, 0, 0, 1},
+      {-16777216, 0, 0, -1},
+      {34351347711, 2047, 2047, 2047},
+      {-34368129024, -2048, -2048, -2048},
+      {34359738368, 0, 0, -2048},
+      {123456789, -747, 1469, 7},
+      {-123456789, 747, -1469, -7},
+      {std::numeric_limits<std::int64_t>::max(), -1, 0, 0},
+      {std::numeric_limits<std::int64_t>::min(), 0, 0, 0},
+      {std::numeric_limits<std::int64_t>::min() + 1, 1, 0, 0},
+      // Bits above the low 36 are ignored.
+      {(std::int64_t{1} << 36) + 5, 5, 0, 0},
+  };
+  for (const auto& c : cases) {
+    const block_coords b = decode_pos(c.pos);
+    EXPECT_EQ(b.x, c.x) << c.pos;
+    EXPECT_EQ(b.y, c.y) << c.pos;
+    EXPECT_EQ(b.z, c.z) << c.pos;
+  }
+}
+
+TEST(DecodePosTest, InvertsThePackingAtEveryFieldEdge) {
+  static const int edges[] = {-2048, -2047, -1025, -1, 0, 1, 1024, 2046, 2047};
+  for (const int x : edges) {
+    for (const int y : edges) {
+      for (const int z : edges) {
+        const std::int64_t pos = x + std::int64_t{4096} * y + std::int64_t{16777216} * z;
+        const block_coords b = decode_pos(pos);
+        EXPECT_TRUE(b.x == x && b.y == y && b.z == z) << x << "," << y << "," << z;
+      }
+    }
+  }
+}
+
+limit_box cube(std::int64_t min, std::int64_t max) { return {min, min, min, max, max, max}; }
+
+struct axis_case {
+  std::int64_t min, max;
+  int block;
+  bool passes;
+};
+
+TEST(BlockInLimitsTest, TouchingALimitAtOneUnitPasses) {
+  static const axis_case cases[] = {
+      {-100, 100, 6, true},   {-100, 100, -7, true},  {-100, 100, 7, false},
+      {-100, 100, -8, false}, {-1, 1, -1, true},      {-1, 1, 0, true},
+      {-1, 1, 1, false},      {-1, 1, -2, false},     {-16, 16, 1, true},
+      {-16, 16, -1, true},    {-16, 16, 2, false},    {-16, 16, -2, false},
+      {0, 0, 0, true},        {15, 15, 0, true},      {16, 16, 0, false},
+      {-2, -2, -1, true},     {-17, -17, -1, false},
+      // A minimum above its maximum: only a block whose span holds both passes.
+      {40, 30, 2, false},     {40, 30, 1, false},     {5, 3, 0, true},
+      {17, 15, 0, false},     {17, 15, 1, false},
+  };
+  for (const auto& c : cases) {
+    const std::string where = std::to_string(c.min) + ".." + std::to_string(c.max) +
+                              " block " + std::to_string(c.block);
+    // The same answer must come from whichever axis carries the block.
+    limit_box x_only = cube(-40000, 40000);
+    x_only.min_x = c.min;
+    x_only.max_x = c.max;
+    EXPECT_EQ(block_in_limits(c.block, 0, 0, x_only), c.passes) << "x " << where;
+    limit_box y_only = cube(-40000, 40000);
+    y_only.min_y = c.min;
+    y_only.max_y = c.max;
+    EXPECT_EQ(block_in_limits(0, c.block, 0, y_only), c.passes) << "y " << where;
+    limit_box z_only = cube(-40000, 40000);
+    z_only.min_z = c.min;
+    z_only.max_z = c.max;
+    EXPECT_EQ(block_in_limits(0, 0, c.block, z_only), c.passes) << "z " << where;
+  }
+}
+
+TEST(BlockInLimitsTest, ExtremeLimitsCompareWithoutOverflow) {
+  constexpr std::int64_t lo = std::numeric_limits<std::int64_t>::min();
+  constexpr std::int64_t hi = std::numeric_limits<std::int64_t>::max();
+  EXPECT_TRUE(block_in_limits(-2048, 2047, 0, cube(lo, hi)));
+  EXPECT_TRUE(block_in_limits(2047, -2048, -2048, cube(-hi, hi)));
+  EXPECT_FALSE(block_in_limits(0, 0, 0, cube(hi, hi)));
+  EXPECT_FALSE(block_in_limits(0, 0, 0, cube(lo, lo)));
+  EXPECT_FALSE(block_in_limits(2047, 2047, 2047, cube(hi, lo)));
+}
+
+}  // namespace

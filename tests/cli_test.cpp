@@ -1,0 +1,361 @@
+// Black-box tests: the built executable on fixture maps, checking the exit status,
+// both output streams byte for byte and the map file afterwards.
+#include <sqlite3.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <ctime>
+#include <string>
+#include <vector>
+
+#include "gtest/gtest.h"
+#include "test_support.h"
+
+namespace {
+
+// Positions around the -100..100 box: each pair straddles a face of the box.
+const std::vector<std::int64_t> box_edge_positions = {
+    0,
+    6,                    // x block 6, world 96..111: stays
+    7,                    // x block 7, world 112..127: goes
+    -7,                   // x block -7, world -112..-97: stays
+    -8,                   // x block -8: goes
+    6 * 4096,             // y block 6: stays
+    7 * 4096,             // y block 7: goes
+    -8 * 4096,            // y block -8: goes
+    6 * 16777216,         // z block 6: stays
+    -7 * 16777216,        // z block -7: stays
+    -8 * 16777216,        // z block -8: goes
+    34351347711,          // (2047, 2047, 2047): goes
+    -34368129024,         // (-2048, -2048, -2048): goes
+};
+
+const std::vector<std::int64_t> kept_in_100 = {-7 * 16777216, -7, 0, 6, 6 * 4096, 6 * 16777216};
+
+std::int64_t now() { return static_cast<std::int64_t>(std::time(nullptr)); }
+
+// A run that must fail before touching the map: status 1, nothing on standard
+// output, exactly `message` behind a current time stamp, and the file unchanged.
+void expect_fails_cleanly(const std::vector<std::string>& args, const std::string& map,
+                          const std::string& message, const run_options& options = {}) {
+  const std::string before = read_file(map);
+  const std::int64_t from = now();
+  const run_result r = run_tool(args, options);
+  const std::int64_t to = now();
+  EXPECT_EQ(r.exit_status, 1) << message;
+  EXPECT_EQ(r.out, "") << message;
+  EXPECT_TRUE(is_diagnostic(r.err, message, from, to)) << "stderr: " << r.err;
+  EXPECT_TRUE(read_file(map) == before) << message << ": the map changed";
+}
+
+class CliTest : public testing::Test {
+ protected:
+  void SetUp() override { make_map(map_, box_edge_positions); }
+  scratch_dir dir_;
+  const std::string map_ = dir_.file("world.sqlite");
+};
+
+struct misuse_case {
+  std::vector<std::string> limits;  // Arguments after the path.
+  std::string message;
+};
+
+TEST_F(CliTest, MisuseFailsBeforeTheMapIsOpened) {
+  const std::string not_enough =
+      "Not enough arguments: sqlite_file max_x [max_y [max_z [min_x min_y min_z]]]";
+  const std::string count =
+      "Argument count must be 4 or 7, if you specify one min limit, you must specify them all";
+  const std::string positive = "Limits should be positive when passing max_x max_y max_z values";
+  const std::string order = "Limits should be max_x max_y max_z BEFORE min_x min_y min_z";
+  const std::string parse = "Error parsing argument: ";
+  const misuse_case cases[] = {
+      {{}, not_enough},
+      {{"1", "2", "3", "4"}, count},
+      {{"a", "b", "c", "d", "e"}, count},
+      {{"abc"}, parse + R"(2: parse_int64: parsing "abc": invalid syntax)"},
+      {{"5", "x"}, parse + R"(3: parse_int64: parsing "x": invalid syntax)"},
+      {{"5", "5", "08"}, parse + R"(4: parse_int64: parsing "08": invalid syntax)"},
+      {{"1", "1", "1", "-1", "-1", "1e3"}, parse + R"(7: parse_int64: parsing "1e3": invalid syntax)"},
+      {{"x", "9223372036854775808"}, parse + R"(2: parse_int64: parsing "x": invalid syntax)"},
+      {{"9223372036854775808"},
+       parse + R"(2: parse_int64: parsing "9223372036854775808": value out of range)"},
+      {{"-0x8000000000000001"},
+       parse + R"(2: parse_int64: parsing "-0x8000000000000001": value out of range)"},
+      {{"\t1\"\\\xff"}, parse + R"(2: parse_int64: parsing "\t1\"\\\xff": invalid syntax)"},
+      {{""}, parse + R"(2: parse_int64: parsing "": invalid syntax)"},
+      {{"100", "50", "0"}, order},
+      {{"0"}, order},
+      {{"-5", "10", "10"}, positive},
+      {{"10", "-0x1"}, positive},
+      {{"5", "-1", "0"}, positive},
+      // Explicit limits whose maxima are below the minima would keep nothing.
+      {{"-100", "-100", "-100", "100", "100", "100"}, order},
+      {{"10", "10", "10", "20", "20", "20"}, order},
+      {{"100", "100", "100", "-100", "200", "-100"}, order},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> args{map_};
+    args.insert(args.end(), c.limits.begin(), c.limits.end());
+    SCOPED_TRACE(c.message);
+    expect_fails_cleanly(args, map_, c.message);
+  }
+  SCOPED_TRACE("no arguments at all");
+  expect_fails_cleanly({}, map_, not_enough);
+}
+
+struct prune_case {
+  std::vector<std::string> limits;
+  std::string report;
+  std::vector<std::int64_t> kept;
+};
+
+TEST_F(CliTest, PrunesToTheBoxAndReports) {
+  const prune_case cases[] = {
+      {{"100"},
+       "map.sqlite: removed 7 of 13 blocks (limits: [-100, -100, -100]-[100, 100, 100])\n",
+       kept_in_100},
+      {{"0x64", "0144", "+100"},
+       "map.sqlite: removed 7 of 13 blocks (limits: [-100, -100, -100]-[100, 100, 100])\n",
+       kept_in_100},
+      {{"100", "100", "100", "-100", "-100", "-100"},
+       "map.sqlite: removed 7 of 13 blocks (limits: [-100, -100, -100]-[100, 100, 100])\n",
+       kept_in_100},
+      // Entries after the eighth are never parsed and the minima are derived.
+      {{"100", "100", "100", "not", "a", "number", "!"},
+       "map.sqlite: removed 7 of 13 blocks (limits: [-100, -100, -100]-[100, 100, 100])\n",
+       kept_in_100},
+      // max_z follows max_x, not max_y.
+      {{"112", "1"},
+       "map.sqlite: removed 7 of 13 blocks (limits: [-112, -1, -112]-[112, 1, 112])\n",
+       {-7 * 16777216, -7, 0, 6, 7, 6 * 16777216}},
+      // Equal limits keep the one block column that holds them.
+      {{"5", "5", "5", "5", "5", "5"},
+       "map.sqlite: removed 12 of 13 blocks (limits: [5, 5, 5]-[5, 5, 5])\n",
+       {0}},
+      {{"9223372036854775807"},
+       "map.sqlite: removed 0 of 13 blocks (limits: [-9223372036854775807, "
+       "-9223372036854775807, -9223372036854775807]-[9223372036854775807, "
+       "9223372036854775807, 9223372036854775807])\n",
+       {}},
+      {{"1", "1", "1", "-0x8000000000000000", "-9223372036854775808", "-01000000000000000000000"},
+       "map.sqlite: removed 6 of 13 blocks (limits: [-9223372036854775808, "
+       "-9223372036854775808, -9223372036854775808]-[1, 1, 1])\n",
+       {-34368129024, -8 * 16777216, -7 * 16777216, -8 * 4096, -8, -7, 0}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.report);
+    ASSERT_EQ(unlink(map_.c_str()), 0);
+    make_map(map_, box_edge_positions);
+    std::vector<std::string> args{map_};
+    args.insert(args.end(), c.limits.begin(), c.limits.end());
+    const run_result r = run_tool(args);
+    EXPECT_EQ(r.exit_status, 0);
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.out, c.report);
+    std::vector<std::int64_t> want = c.kept.empty() ? box_edge_positions : c.kept;
+    std::sort(want.begin(), want.end());
+    EXPECT_EQ(stored_positions(map_), want);
+    EXPECT_EQ(query_ints(map_, "PRAGMA freelist_count"), std::vector<std::int64_t>{0});
+    EXPECT_EQ(query_ints(map_, "SELECT integrity_check = 'ok' FROM pragma_integrity_check"),
+              std::vector<std::int64_t>{1});
+  }
+}
+
+TEST(CliVacuumTest, CompactsTheFileAfterPruning) {
+  scratch_dir dir;
+  const std::string map = dir.file("big.sqlite");
+  std::vector<std::int64_t> positions;
+  for (std::int64_t x = -200; x < 200; ++x) positions.push_back(x);  // 400 blocks on x.
+  make_map(map, positions);
+  const std::int64_t pages_before = query_ints(map, "PRAGMA page_count").at(0);
+  const run_result r = run_tool({map, "1000"});
+  ASSERT_EQ(r.exit_status, 0) << r.err;
+  EXPECT_EQ(r.out, "map.sqlite: removed 274 of 400 blocks (limits: [-1000, -1000, -1000]-[1000, 1000, 1000])\n");
+  EXPECT_EQ(stored_positions(map).size(), 126u);
+  EXPECT_EQ(query_ints(map, "PRAGMA freelist_count"), std::vector<std::int64_t>{0});
+  EXPECT_LT(query_ints(map, "PRAGMA page_count").at(0), pages_before / 2);
+}
+
+TEST(CliTableTest, EmptyTableStillCommitsAndReports) {
+  scratch_dir dir;
+  const std::string map = dir.file("empty.sqlite");
+  make_map(map, {});
+  run_sql(map, "CREATE TABLE junk (x); INSERT INTO junk VALUES (randomblob(50000)); DROP TABLE junk;");
+  ASSERT_GT(query_ints(map, "PRAGMA freelist_count").at(0), 0);
+  const run_result r = run_tool({map, "1"});
+  EXPECT_EQ(r.exit_status, 0) << r.err;
+  EXPECT_EQ(r.out, "map.sqlite: removed 0 of 0 blocks (limits: [-1, -1, -1]-[1, 1, 1])\n");
+  EXPECT_EQ(query_ints(map, "PRAGMA freelist_count"), std::vector<std::int64_t>{0});
+}
+
+TEST(CliTableTest, CountsEveryDeletionOfADuplicatedPosition) {
+  scratch_dir dir;
+  const std::string map = dir.file("dup.sqlite");
+  run_sql(map,
+          "CREATE TABLE blocks (pos INT, data BLOB);"
+          "INSERT INTO blocks VALUES (100, x'00'), (100, x'01'), (0, x'02'), (7, x'03');");
+  const run_result r = run_tool({map, "100"});
+  EXPECT_EQ(r.exit_status, 0) << r.err;
+  EXPECT_EQ(r.out, "map.sqlite: removed 3 of 4 blocks (limits: [-100, -100, -100]-[100, 100, 100])\n");
+  EXPECT_EQ(stored_positions(map), std::vector<std::int64_t>{0});
+}
+
+TEST(CliTableTest, ReadsPositionsStoredAsTextAndFloats) {
+  scratch_dir dir;
+  const std::string map = dir.file("typed.sqlite");
+  // No declared type, so the values keep the storage class they were written with.
+  run_sql(map,
+          "CREATE TABLE blocks (pos, data BLOB);"
+          "INSERT INTO blocks VALUES ('4096', x'00'), ('-0007', x'01'), (5.0, x'02'), "
+          "('100', x'03'), (0, x'04');");
+  const run_result r = run_tool({map, "100"});
+  EXPECT_EQ(r.exit_status, 0) << r.err;
+  EXPECT_EQ(r.out, "map.sqlite: removed 1 of 5 blocks (limits: [-100, -100, -100]-[100, 100, 100])\n");
+  EXPECT_EQ(stored_positions(map), (std::vector<std::int64_t>{-7, 0, 5, 4096}));
+}
+
+struct bad_map_case {
+  const char* what;
+  std::string sql;
+  std::string message;
+};
+
+TEST(CliBadMapTest, UnreadableContentLeavesTheFileAsItWas) {
+  const std::string scan = "sql: Scan error on column index 0: ";
+  const bad_map_case cases[] = {
+      {"no table", "CREATE TABLE other (pos INT);", "no such table: blocks"},
+      {"no pos column", "CREATE TABLE blocks (x INT, data BLOB);", "no such column: pos"},
+      {"null pos", "CREATE TABLE blocks (pos, data); INSERT INTO blocks VALUES (7, 1), (NULL, 2);",
+       scan + "converting NULL to int64 is unsupported"},
+      {"hex text", "CREATE TABLE blocks (pos, data); INSERT INTO blocks VALUES (7, 1), ('0x10', 2);",
+       scan + R"(converting text "0x10" to int64: invalid syntax)"},
+      {"blank text", "CREATE TABLE blocks (pos, data); INSERT INTO blocks VALUES (' 5', 2);",
+       scan + R"(converting text " 5" to int64: invalid syntax)"},
+      {"huge text",
+       "CREATE TABLE blocks (pos, data); INSERT INTO blocks VALUES ('99999999999999999999', 2);",
+       scan + R"(converting text "99999999999999999999" to int64: value out of range)"},
+      {"fraction", "CREATE TABLE blocks (pos, data); INSERT INTO blocks VALUES (7, 1), (2.5, 2);",
+       scan + "converting float 2.5 to int64: invalid syntax"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    scratch_dir dir;
+    const std::string map = dir.file("bad.sqlite");
+    run_sql(map, c.sql);
+    expect_fails_cleanly({map, "1"}, map, c.message);
+  }
+}
+
+TEST(CliBadMapTest, MissingFileIsNotCreated) {
+  scratch_dir dir;
+  const std::string map = dir.file("typo.sqlite");
+  expect_fails_cleanly({map, "1"}, map, "unable to open database file");
+  EXPECT_FALSE(file_exists(map));
+}
+
+TEST(CliBadMapTest, NotADatabase) {
+  scratch_dir dir;
+  const std::string map = dir.file("notes.txt");
+  {
+    std::string text;
+    for (int i = 0; i < 300; ++i) text += "this is not a map, just a text file of some length\n";
+    FILE* f = std::fopen(map.c_str(), "wb");
+    ASSERT_NE(f, nullptr);
+    std::fwrite(text.data(), 1, text.size(), f);
+    std::fclose(f);
+  }
+  expect_fails_cleanly({map, "1"}, map, "file is not a database");
+}
+
+TEST(CliBadMapTest, FailedScanStepDeletesNothing) {
+  scratch_dir dir;
+  const std::string map = dir.file("corrupt.sqlite");
+  // In key order: 1000 blocks far below the box, every block of the box, 1000 far
+  // above it. Breaking a leaf of the key index in the middle of the box then
+  // fails the scan part-way, while deleting the blocks read before it would
+  // never touch the broken page: only stopping at the failed step saves the map.
+  std::vector<std::int64_t> positions;
+  for (std::int64_t i = 0; i < 1000; ++i) positions.push_back(i - 100 * 16777216);
+  for (std::int64_t z = -7; z < 7; ++z)
+    for (std::int64_t y = -7; y < 7; ++y)
+      for (std::int64_t x = -7; x < 7; ++x) positions.push_back(x + 4096 * y + 16777216 * z);
+  for (std::int64_t i = 0; i < 1000; ++i) positions.push_back(i + 100 * 16777216);
+  make_map(map, positions);
+  const std::vector<std::int64_t> leaves = query_ints(
+      map, "SELECT pageno FROM dbstat WHERE name = 'sqlite_autoindex_blocks_1' AND "
+           "pagetype = 'leaf' ORDER BY path");
+  ASSERT_GE(leaves.size(), 8u);
+  std::string bytes = read_file(map);
+  const std::size_t page = static_cast<std::size_t>(leaves[leaves.size() / 2] - 1) * 4096;
+  for (std::size_t i = 0; i < 4096; ++i) bytes[page + i] = static_cast<char>(0xa5);
+  FILE* f = std::fopen(map.c_str(), "wb");
+  ASSERT_NE(f, nullptr);
+  std::fwrite(bytes.data(), 1, bytes.size(), f);
+  std::fclose(f);
+  expect_fails_cleanly({map, "100"}, map, "database disk image is malformed");
+}
+
+TEST(CliBadMapTest, WaitsForALockThenGivesUp) {
+  scratch_dir dir;
+  const std::string map = dir.file("busy.sqlite");
+  make_map(map, box_edge_positions);
+  lock_holder writer(map, "BEGIN EXCLUSIVE");
+  const std::int64_t from = now();
+  expect_fails_cleanly({map, "100"}, map, "database is locked");
+  EXPECT_GE(now() - from, 4) << "the busy timeout was not waited for";
+  EXPECT_EQ(writer.finish("DELETE FROM blocks WHERE pos = 0; COMMIT"), SQLITE_OK);
+  EXPECT_EQ(stored_positions(map).size(), box_edge_positions.size() - 1);
+}
+
+TEST(CliPathTest, NamesThatLookLikeUrisOpenTheFileOfThatName) {
+  for (const std::string name : {"file:map.sqlite", "file:map.sqlite?mode=ro", "file:"}) {
+    SCOPED_TRACE(name);
+    scratch_dir dir;
+    make_map(dir.file(name), box_edge_positions);
+    run_options in_dir;
+    in_dir.cwd = dir.path();
+    const run_result r = run_tool({name, "100"}, in_dir);
+    EXPECT_EQ(r.exit_status, 0) << r.err;
+    EXPECT_EQ(r.out, "map.sqlite: removed 7 of 13 blocks (limits: [-100, -100, -100]-[100, 100, 100])\n");
+    EXPECT_EQ(stored_positions(dir.file(name)), kept_in_100);
+  }
+}
+
+TEST(CliPathTest, UriNameOfAMissingFileOpensNothingElse) {
+  scratch_dir dir;
+  make_map(dir.file("map.sqlite"), box_edge_positions);
+  run_options in_dir;
+  in_dir.cwd = dir.path();
+  expect_fails_cleanly({"file:map.sqlite", "100"}, dir.file("map.sqlite"),
+                       "unable to open database file", in_dir);
+  EXPECT_FALSE(file_exists(dir.file("file:map.sqlite")));
+}
+
+TEST(CliStampTest, DiagnosticUsesLocalTime) {
+  // Fixed offset zones, so the expectation needs no zone database: the stamp must
+  // show the wall clock of the zone the tool runs in.
+  for (const char* zone : {"UTC", "XYZ-5", "ABC+9"}) {
+    SCOPED_TRACE(zone);
+    run_options o;
+    o.env = {std::string("TZ=") + zone};
+    const std::time_t from = std::time(nullptr);
+    const run_result r = run_tool({}, o);
+    const std::time_t to = std::time(nullptr);
+    ASSERT_EQ(r.exit_status, 1);
+    ASSERT_GE(r.err.size(), 20u);
+    // Read the stamp as if in UTC, then undo the zone's offset from UTC.
+    std::tm t{};
+    ASSERT_EQ(sscanf(r.err.c_str(), "%4d/%2d/%2d %2d:%2d:%2d", &t.tm_year, &t.tm_mon, &t.tm_mday,
+                     &t.tm_hour, &t.tm_min, &t.tm_sec),
+              6);
+    t.tm_year -= 1900;
+    t.tm_mon -= 1;
+    const std::int64_t offset = std::string(zone) == "XYZ-5" ? 5 * 3600
+                                : std::string(zone) == "ABC+9" ? -9 * 3600 : 0;
+    const std::int64_t stamp = static_cast<std::int64_t>(timegm(&t)) - offset;
+    EXPECT_GE(stamp, from);
+    EXPECT_LE(stamp, to);
+  }
+}
+
+}  // namespace

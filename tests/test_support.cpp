@@ -1,0 +1,214 @@
+#include "test_support.h"
+
+#include <fcntl.h>
+#include <sqlite3.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <sstream>
+
+#include "gtest/gtest.h"
+
+namespace {
+
+using db_ptr = std::unique_ptr<sqlite3, decltype(&sqlite3_close)>;
+
+db_ptr open_db(const std::string& path) {
+  sqlite3* raw = nullptr;
+  const int rc = sqlite3_open_v2(path.c_str(), &raw, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE,
+                                 nullptr);
+  db_ptr db(raw, &sqlite3_close);
+  EXPECT_EQ(rc, SQLITE_OK) << path << ": " << sqlite3_errmsg(raw);
+  return db;
+}
+
+}  // namespace
+
+scratch_dir::scratch_dir() {
+  std::string templ = testing::TempDir() + "mapprune-XXXXXX";
+  if (mkdtemp(templ.data()) == nullptr) ADD_FAILURE() << "mkdtemp failed";
+  path_ = templ;
+}
+
+scratch_dir::~scratch_dir() {
+  std::error_code ignored;
+  std::filesystem::remove_all(path_, ignored);
+}
+
+void run_sql(const std::string& path, const std::string& sql) {
+  const db_ptr db = open_db(path);
+  char* error = nullptr;
+  const int rc = sqlite3_exec(db.get(), sql.c_str(), nullptr, nullptr, &error);
+  EXPECT_EQ(rc, SQLITE_OK) << sql << ": " << (error ? error : "");
+  sqlite3_free(error);
+}
+
+std::vector<std::int64_t> query_ints(const std::string& path, const std::string& sql) {
+  std::vector<std::int64_t> values;
+  const db_ptr db = open_db(path);
+  sqlite3_stmt* stmt = nullptr;
+  if (sqlite3_prepare_v2(db.get(), sql.c_str(), -1, &stmt, nullptr) != SQLITE_OK) {
+    ADD_FAILURE() << sql << ": " << sqlite3_errmsg(db.get());
+    return values;
+  }
+  int rc;
+  while ((rc = sqlite3_step(stmt)) == SQLITE_ROW) values.push_back(sqlite3_column_int64(stmt, 0));
+  EXPECT_EQ(rc, SQLITE_DONE) << sql << ": " << sqlite3_errmsg(db.get());
+  sqlite3_finalize(stmt);
+  return values;
+}
+
+std::vector<std::int64_t> stored_positions(const std::string& path) {
+  std::vector<std::int64_t> values = query_ints(path, "SELECT pos FROM blocks");
+  std::sort(values.begin(), values.end());
+  return values;
+}
+
+void make_map(const std::string& path, const std::vector<std::int64_t>& positions) {
+  std::ostringstream sql;
+  sql << "CREATE TABLE blocks (pos INT PRIMARY KEY, data BLOB);";
+  for (const std::int64_t p : positions) {
+    sql << "INSERT INTO blocks VALUES (" << p << ", randomblob(300));";
+  }
+  run_sql(path, sql.str());
+}
+
+std::string read_file(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream content;
+  content << in.rdbuf();
+  return content.str();
+}
+
+bool file_exists(const std::string& path) {
+  struct stat st;
+  return ::lstat(path.c_str(), &st) == 0;
+}
+
+run_result run_program(const std::string& program, const std::vector<std::string>& args,
+                       const run_options& options) {
+  run_result result;
+  char out_name[] = "/tmp/mapprune-out-XXXXXX";
+  char err_name[] = "/tmp/mapprune-err-XXXXXX";
+  const int out_fd = mkstemp(out_name);
+  const int err_fd = mkstemp(err_name);
+  if (out_fd < 0 || err_fd < 0) {
+    ADD_FAILURE() << "mkstemp failed";
+    return result;
+  }
+  std::vector<std::string> argv_text{program};
+  argv_text.insert(argv_text.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (auto& a : argv_text) argv.push_back(a.data());
+  argv.push_back(nullptr);
+
+  const pid_t pid = fork();
+  if (pid == 0) {
+    dup2(out_fd, STDOUT_FILENO);
+    dup2(err_fd, STDERR_FILENO);
+    const int null_fd = open("/dev/null", O_RDONLY);
+    dup2(null_fd, STDIN_FILENO);
+    if (!options.cwd.empty() && chdir(options.cwd.c_str()) != 0) _exit(126);
+    for (const auto& e : options.env) putenv(const_cast<char*>(e.c_str()));
+    if (options.in_child) options.in_child();
+    execv(program.c_str(), argv.data());
+    _exit(127);
+  }
+  int status = 0;
+  waitpid(pid, &status, 0);
+  if (WIFEXITED(status)) result.exit_status = WEXITSTATUS(status);
+  if (WIFSIGNALED(status)) result.signal = WTERMSIG(status);
+  close(out_fd);
+  close(err_fd);
+  result.out = read_file(out_name);
+  result.err = read_file(err_name);
+  unlink(out_name);
+  unlink(err_name);
+  return result;
+}
+
+run_result run_tool(const std::vector<std::string>& args, const run_options& options) {
+  return run_program(TOOL_PATH, args, options);
+}
+
+lock_holder::lock_holder(const std::string& path, const std::string& begin_sql) {
+  // A separate process, because POSIX locks belong to the process: any other file
+  // descriptor the test closes on the map would silently drop a lock held here.
+  int down[2], up[2];
+  if (pipe(down) != 0 || pipe(up) != 0) {
+    ADD_FAILURE() << "pipe failed";
+    return;
+  }
+  const pid_t pid = fork();
+  if (pid == 0) {
+    close(down[1]);
+    close(up[0]);
+    sqlite3* db = nullptr;
+    int rc = sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr);
+    if (rc == SQLITE_OK) rc = sqlite3_exec(db, begin_sql.c_str(), nullptr, nullptr, nullptr);
+    char code = static_cast<char>(rc);
+    if (write(up[1], &code, 1) != 1 || rc != SQLITE_OK) _exit(1);
+    std::string end_sql;
+    char c;
+    while (read(down[0], &c, 1) == 1) end_sql += c;
+    code = static_cast<char>(sqlite3_exec(db, end_sql.c_str(), nullptr, nullptr, nullptr));
+    if (write(up[1], &code, 1) != 1) _exit(1);
+    sqlite3_close(db);
+    _exit(0);
+  }
+  close(down[0]);
+  close(up[1]);
+  pid_ = pid;
+  to_child_ = down[1];
+  from_child_ = up[0];
+  char code = -1;
+  EXPECT_EQ(read(from_child_, &code, 1), 1);
+  EXPECT_EQ(code, SQLITE_OK) << "the holder could not run: " << begin_sql;
+}
+
+int lock_holder::finish(const std::string& end_sql) {
+  if (to_child_ < 0) return -1;
+  const ssize_t n = write(to_child_, end_sql.data(), end_sql.size());
+  EXPECT_EQ(n, static_cast<ssize_t>(end_sql.size()));
+  close(to_child_);
+  to_child_ = -1;
+  char code = -1;
+  if (read(from_child_, &code, 1) != 1) return -1;
+  return code;
+}
+
+lock_holder::~lock_holder() {
+  if (to_child_ >= 0) close(to_child_);
+  if (from_child_ >= 0) close(from_child_);
+  if (pid_ > 0) waitpid(pid_, nullptr, 0);
+}
+
+bool is_diagnostic(const std::string& line, const std::string& message, std::int64_t from,
+                   std::int64_t to) {
+  // The stamp is exactly 20 characters: "YYYY/MM/DD hh:mm:ss ".
+  if (line.size() < 20 || line.compare(20, std::string::npos, message + "\n") != 0) return false;
+  const std::string stamp = line.substr(0, 20);
+  for (std::size_t i = 0; i < stamp.size(); ++i) {
+    const char c = stamp[i];
+    const char shape = "dddd/dd/dd dd:dd:dd "[i];
+    if (shape == 'd' ? (c < '0' || c > '9') : c != shape) return false;
+  }
+  std::tm when{};
+  when.tm_year = std::stoi(stamp.substr(0, 4)) - 1900;
+  when.tm_mon = std::stoi(stamp.substr(5, 2)) - 1;
+  when.tm_mday = std::stoi(stamp.substr(8, 2));
+  when.tm_hour = std::stoi(stamp.substr(11, 2));
+  when.tm_min = std::stoi(stamp.substr(14, 2));
+  when.tm_sec = std::stoi(stamp.substr(17, 2));
+  when.tm_isdst = -1;
+  const std::int64_t t = static_cast<std::int64_t>(std::mktime(&when));
+  return t >= from && t <= to;
+}

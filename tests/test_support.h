@@ -1,0 +1,87 @@
+// Helpers shared by the tests: scratch directories, fixture maps made with SQLite,
+// and running the built tool as a child process.
+#ifndef MAPPRUNE_TESTS_TEST_SUPPORT_H_
+#define MAPPRUNE_TESTS_TEST_SUPPORT_H_
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+// A fresh directory under the test temp dir, removed with its contents at scope end.
+class scratch_dir {
+ public:
+  scratch_dir();
+  ~scratch_dir();
+  scratch_dir(const scratch_dir&) = delete;
+  scratch_dir& operator=(const scratch_dir&) = delete;
+
+  const std::string& path() const { return path_; }
+  std::string file(const std::string& name) const { return path_ + "/" + name; }
+
+ private:
+  std::string path_;
+};
+
+// Runs SQL against the database at `path`, creating it; fails the test on error.
+void run_sql(const std::string& path, const std::string& sql);
+
+// The integer rows of the first column of `sql` run against `path`, in query order.
+std::vector<std::int64_t> query_ints(const std::string& path, const std::string& sql);
+
+// All `pos` values of the map, sorted.
+std::vector<std::int64_t> stored_positions(const std::string& path);
+
+// Creates a map with the usual schema holding the given positions.
+void make_map(const std::string& path, const std::vector<std::int64_t>& positions);
+
+// The whole content of a file; empty when it cannot be read.
+std::string read_file(const std::string& path);
+
+bool file_exists(const std::string& path);
+
+struct run_result {
+  int exit_status = -1;  // -1 when the child did not exit normally.
+  int signal = 0;        // The terminating signal, if any.
+  std::string out;
+  std::string err;
+};
+
+struct run_options {
+  std::string cwd;                                 // Empty: the test's own.
+  std::vector<std::string> env;                    // Extra NAME=VALUE entries.
+  std::function<void()> in_child;                  // Runs in the child before exec.
+};
+
+// Runs the executable with the given arguments (argv[0] is `program`) and
+// collects its exit status and both output streams.
+run_result run_program(const std::string& program, const std::vector<std::string>& args,
+                       const run_options& options = {});
+
+// run_program on the built mapprune.
+run_result run_tool(const std::vector<std::string>& args, const run_options& options = {});
+
+// Another process holding the map: it opens `path`, runs `begin_sql` and keeps the
+// resulting transaction open until finish() runs `end_sql` in it.
+class lock_holder {
+ public:
+  lock_holder(const std::string& path, const std::string& begin_sql);
+  ~lock_holder();
+  lock_holder(const lock_holder&) = delete;
+  lock_holder& operator=(const lock_holder&) = delete;
+
+  // The SQLite result code of `end_sql` in the holder process.
+  int finish(const std::string& end_sql);
+
+ private:
+  int pid_ = -1;
+  int to_child_ = -1;
+  int from_child_ = -1;
+};
+
+// True when `line` is "YYYY/MM/DD hh:mm:ss " + message + "\n" with the stamp within
+// [from, to] in the time zone of the test process.
+bool is_diagnostic(const std::string& line, const std::string& message, std::int64_t from,
+                   std::int64_t to);
+
+#endif  // MAPPRUNE_TESTS_TEST_SUPPORT_H_
