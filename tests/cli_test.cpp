@@ -256,14 +256,9 @@ TEST(CliBadMapTest, MissingFileIsNotCreated) {
 TEST(CliBadMapTest, NotADatabase) {
   scratch_dir dir;
   const std::string map = dir.file("notes.txt");
-  {
-    std::string text;
-    for (int i = 0; i < 300; ++i) text += "this is not a map, just a text file of some length\n";
-    FILE* f = std::fopen(map.c_str(), "wb");
-    ASSERT_NE(f, nullptr);
-    std::fwrite(text.data(), 1, text.size(), f);
-    std::fclose(f);
-  }
+  std::string text;
+  for (int i = 0; i < 300; ++i) text += "this is not a map, just a text file of some length\n";
+  write_file(map, text);
   expect_fails_cleanly({map, "1"}, map, "file is not a database");
 }
 
@@ -288,10 +283,7 @@ TEST(CliBadMapTest, FailedScanStepDeletesNothing) {
   std::string bytes = read_file(map);
   const std::size_t page = static_cast<std::size_t>(leaves[leaves.size() / 2] - 1) * 4096;
   for (std::size_t i = 0; i < 4096; ++i) bytes[page + i] = static_cast<char>(0xa5);
-  FILE* f = std::fopen(map.c_str(), "wb");
-  ASSERT_NE(f, nullptr);
-  std::fwrite(bytes.data(), 1, bytes.size(), f);
-  std::fclose(f);
+  write_file(map, bytes);
   expect_fails_cleanly({map, "100"}, map, "database disk image is malformed");
 }
 

@@ -38,6 +38,9 @@ void make_map(const std::string& path, const std::vector<std::int64_t>& position
 // The whole content of a file; empty when it cannot be read.
 std::string read_file(const std::string& path);
 
+// Replaces the file's content; fails the test when it cannot.
+void write_file(const std::string& path, const std::string& content);
+
 bool file_exists(const std::string& path);
 
 struct run_result {
