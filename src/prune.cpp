@@ -4,9 +4,11 @@
 
 #include <charconv>
 #include <cmath>
+#include <cstdlib>
+#include <cstring>
 #include <memory>
+#include <new>
 #include <string_view>
-#include <vector>
 
 #include "fatal.h"
 #include "number_text.h"
@@ -27,7 +29,42 @@ using stmt_handle = std::unique_ptr<sqlite3_stmt, stmt_finalizer>;
 // server left running makes the run fail with a clear "database is locked".
 constexpr int busy_timeout_ms = 5000;
 
+// SQLite's own default page cache, about 2 MB.
+constexpr std::int64_t default_cache_kib = 2000;
+
 [[noreturn]] void fatal_db(sqlite3* db) { fatal(sqlite3_errmsg(db)); }
+
+// The position list: 8 bytes a block and nothing more. It grows with realloc,
+// which for large blocks moves pages instead of copying them, so the list never
+// needs the old and the new copy at once as a vector's growth would.
+class position_list {
+ public:
+  position_list() = default;
+  ~position_list() { std::free(data_); }
+  position_list(const position_list&) = delete;
+  position_list& operator=(const position_list&) = delete;
+
+  void push_back(std::int64_t pos) {
+    if (size_ == capacity_) grow();
+    data_[size_++] = pos;
+  }
+  std::size_t size() const { return size_; }
+  const std::int64_t* begin() const { return data_; }
+  const std::int64_t* end() const { return data_ + size_; }
+
+ private:
+  void grow() {
+    const std::size_t capacity = capacity_ < 1024 ? 1024 : capacity_ + capacity_ / 2;
+    void* p = std::realloc(data_, capacity * sizeof(std::int64_t));
+    if (p == nullptr) fatal("out of memory");
+    data_ = static_cast<std::int64_t*>(p);
+    capacity_ = capacity;
+  }
+
+  std::int64_t* data_ = nullptr;
+  std::size_t size_ = 0;
+  std::size_t capacity_ = 0;
+};
 
 db_handle open_map(const std::string& sqlite_file) {
   // This SQLite build reads names starting with "file:" as URIs, which could point
@@ -45,14 +82,56 @@ db_handle open_map(const std::string& sqlite_file) {
   return db;
 }
 
+void exec(sqlite3* db, const char* sql) {
+  if (sqlite3_exec(db, sql, nullptr, nullptr, nullptr) != SQLITE_OK) fatal_db(db);
+}
+
+void set_cache_kib(sqlite3* db, std::int64_t kib) {
+  // A negative cache_size is a budget in KiB rather than a page count.
+  exec(db, ("PRAGMA cache_size = " + decimal_text(-kib)).c_str());
+}
+
+// The size of the open map file in bytes, or 0 when the VFS cannot tell.
+std::int64_t map_file_size(sqlite3* db) {
+  sqlite3_file* file = nullptr;
+  if (sqlite3_file_control(db, "main", SQLITE_FCNTL_FILE_POINTER, &file) != SQLITE_OK ||
+      file == nullptr || file->pMethods == nullptr) {
+    return 0;
+  }
+  sqlite3_int64 size = 0;
+  return file->pMethods->xFileSize(file, &size) == SQLITE_OK ? size : 0;
+}
+
+// The page cache budget in KiB: the whole map, at most a quarter of physical
+// memory, never less than SQLite's default.
+std::int64_t cache_budget_kib(sqlite3* db) {
+  const std::int64_t phys = static_cast<std::int64_t>(sysconf(_SC_PHYS_PAGES)) *
+                            static_cast<std::int64_t>(sysconf(_SC_PAGE_SIZE));
+  std::int64_t budget = map_file_size(db);
+  if (phys > 0 && budget > phys / 4) budget = phys / 4;
+  // SQLite counts a cached page with its header but not the allocator's own
+  // overhead, about 4% more; holding back a sixteenth keeps real use in budget.
+  const std::int64_t kib = budget / 1024 / 16 * 15;
+  return kib > default_cache_kib ? kib : default_cache_kib;
+}
+
+// Connection settings for the deletions; none of them is stored in the file.
+void tune_for_deletions(sqlite3* db, std::int64_t budget_kib) {
+  // This SQLite build overwrites every freed page with zeros, which doubles the
+  // writes of a mass deletion for nothing: the journal holds the old content
+  // anyway, and VACUUM rebuilds the file without the freed pages right after.
+  exec(db, "PRAGMA secure_delete = OFF");
+  // Deletions come in key order while the rows sit in insertion order, so they
+  // visit table pages at random. With the default 2 MB cache every page is read,
+  // spilled and read again many times over, with a journal sync for each round
+  // of spills; a cache that holds the whole map reads and writes each page once.
+  set_cache_kib(db, budget_kib);
+}
+
 stmt_handle prepare(sqlite3* db, const char* sql) {
   sqlite3_stmt* raw = nullptr;
   if (sqlite3_prepare_v2(db, sql, -1, &raw, nullptr) != SQLITE_OK) fatal_db(db);
   return stmt_handle(raw);
-}
-
-void exec(sqlite3* db, const char* sql) {
-  if (sqlite3_exec(db, sql, nullptr, nullptr, nullptr) != SQLITE_OK) fatal_db(db);
 }
 
 std::string scan_error(std::string_view detail) {
@@ -67,8 +146,7 @@ std::string float_text(double d) {
   return std::string(buf, end);
 }
 
-std::vector<std::int64_t> read_positions(sqlite3* db) {
-  std::vector<std::int64_t> positions;
+void read_positions(sqlite3* db, position_list& positions) {
   stmt_handle scan = prepare(db, "select pos from blocks");
   for (;;) {
     const int rc = sqlite3_step(scan.get());
@@ -81,7 +159,6 @@ std::vector<std::int64_t> read_positions(sqlite3* db) {
     if (!error.empty()) fatal(error);
     positions.push_back(pos);
   }
-  return positions;
 }
 
 }  // namespace
@@ -139,7 +216,10 @@ void prune_map(const std::string& sqlite_file, const limit_box& limits) {
 
   // Every position is read and the scan finished before the first deletion, so no
   // cursor walks the index while rows leave it.
-  const std::vector<std::int64_t> positions = read_positions(db.get());
+  const std::int64_t budget_kib = cache_budget_kib(db.get());
+  tune_for_deletions(db.get(), budget_kib);
+  position_list positions;
+  read_positions(db.get(), positions);
 
   // One transaction: the map is either wholly pruned or not touched at all.
   exec(db.get(), "BEGIN");
@@ -168,7 +248,11 @@ void prune_map(const std::string& sqlite_file, const limit_box& limits) {
 
   // Compaction comes after the commit because VACUUM cannot run inside a
   // transaction; if it fails, the committed pruning stays and the file is merely
-  // not compacted.
+  // not compacted. VACUUM gives its temporary copy a cache of the same size as
+  // the map's, so the budget is halved between the two; shrinking first also
+  // hands back the pages cached by the deletions for the copy to reuse.
+  set_cache_kib(db.get(), default_cache_kib);
+  set_cache_kib(db.get(), budget_kib / 2 > default_cache_kib ? budget_kib / 2 : default_cache_kib);
   exec(db.get(), "VACUUM");
 
   const std::string line = report_line(removed, positions.size(), limits);
