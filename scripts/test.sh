@@ -1,14 +1,21 @@
 #!/usr/bin/env bash
 # Builds everything with warnings as errors under AddressSanitizer and
-# UndefinedBehaviorSanitizer, then runs every test through CTest.
+# UndefinedBehaviorSanitizer and runs every test through CTest, then builds the
+# libFuzzer target with clang and runs it for a bounded number of inputs.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 . scripts/deps.sh
-need_packages "${BUILD_PACKAGES[@]}" "${TEST_PACKAGES[@]}"
+need_packages "${BUILD_PACKAGES[@]}" "${TEST_PACKAGES[@]}" "${FUZZ_PACKAGES[@]}"
+jobs=$(nproc)
 
-build=build-test
-cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Debug -DMAPPRUNE_WERROR=ON -DMAPPRUNE_SANITIZE=ON >/dev/null
-cmake --build "$build" --parallel "$(nproc)"
-export ASAN_OPTIONS=detect_leaks=1:abort_on_error=0
+export ASAN_OPTIONS=detect_leaks=1
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
-ctest --test-dir "$build" --output-on-failure --parallel "$(nproc)"
+
+cmake -S . -B build-test -DCMAKE_BUILD_TYPE=Debug -DMAPPRUNE_WERROR=ON -DMAPPRUNE_SANITIZE=ON >/dev/null
+cmake --build build-test --parallel "$jobs"
+ctest --test-dir build-test --output-on-failure --parallel "$jobs"
+
+CXX=clang++ cmake -S . -B build-fuzz -DCMAKE_BUILD_TYPE=Debug -DMAPPRUNE_FUZZ=ON \
+  -DMAPPRUNE_BUILD_TESTS=OFF -DMAPPRUNE_WERROR=ON >/dev/null
+cmake --build build-fuzz --parallel "$jobs" --target fuzz_args
+ctest --test-dir build-fuzz --output-on-failure

@@ -1,13 +1,14 @@
 #include "prune.h"
 
+#include <sys/mman.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <charconv>
 #include <cmath>
+#include <cstdint>
 #include <cstdlib>
-#include <cstring>
 #include <memory>
-#include <new>
 #include <string_view>
 
 #include "fatal.h"
@@ -29,8 +30,10 @@ using stmt_handle = std::unique_ptr<sqlite3_stmt, stmt_finalizer>;
 // server left running makes the run fail with a clear "database is locked".
 constexpr int busy_timeout_ms = 5000;
 
-// SQLite's own default page cache, about 2 MB.
-constexpr std::int64_t default_cache_kib = 2000;
+// The smallest page cache used: SQLite's own default, about 2 MB.
+constexpr std::int64_t min_cache_bytes = 2000 * 1024;
+// The page size SQLite gives new maps; the reserved cache is laid out for it.
+constexpr std::int64_t map_page_size = 4096;
 
 [[noreturn]] void fatal_db(sqlite3* db) { fatal(sqlite3_errmsg(db)); }
 
@@ -66,13 +69,16 @@ class position_list {
   std::size_t capacity_ = 0;
 };
 
-db_handle open_map(const std::string& sqlite_file) {
+std::string open_name(const std::string& sqlite_file) {
   // This SQLite build reads names starting with "file:" as URIs, which could point
   // the run at another file or pass it options; the user named a file, so such a
   // name is opened as a relative path instead. The test is case-sensitive, like
   // SQLite's own.
-  const std::string name =
-      sqlite_file.compare(0, 5, "file:") == 0 ? "./" + sqlite_file : sqlite_file;
+  return sqlite_file.compare(0, 5, "file:") == 0 ? "./" + sqlite_file : sqlite_file;
+}
+
+db_handle open_map(const std::string& sqlite_file) {
+  const std::string name = open_name(sqlite_file);
   sqlite3* raw = nullptr;
   // No SQLITE_OPEN_CREATE: a mistyped path must not leave a new empty file behind.
   const int rc = sqlite3_open_v2(name.c_str(), &raw, SQLITE_OPEN_READWRITE, nullptr);
@@ -86,46 +92,58 @@ void exec(sqlite3* db, const char* sql) {
   if (sqlite3_exec(db, sql, nullptr, nullptr, nullptr) != SQLITE_OK) fatal_db(db);
 }
 
-void set_cache_kib(sqlite3* db, std::int64_t kib) {
-  // A negative cache_size is a budget in KiB rather than a page count.
-  exec(db, ("PRAGMA cache_size = " + decimal_text(-kib)).c_str());
+void set_cache_pages(sqlite3* db, std::int64_t pages) {
+  exec(db, ("PRAGMA cache_size = " + decimal_text(pages)).c_str());
 }
 
-// The size of the open map file in bytes, or 0 when the VFS cannot tell.
-std::int64_t map_file_size(sqlite3* db) {
-  sqlite3_file* file = nullptr;
-  if (sqlite3_file_control(db, "main", SQLITE_FCNTL_FILE_POINTER, &file) != SQLITE_OK ||
-      file == nullptr || file->pMethods == nullptr) {
-    return 0;
-  }
-  sqlite3_int64 size = 0;
-  return file->pMethods->xFileSize(file, &size) == SQLITE_OK ? size : 0;
-}
-
-// The page cache budget in KiB: the whole map, at most a quarter of physical
-// memory, never less than SQLite's default.
-std::int64_t cache_budget_kib(sqlite3* db) {
+// Sets aside the page cache for the whole run and returns its size in pages.
+//
+// Deletions come in key order while the rows sit in insertion order, so they
+// visit table pages at random. With SQLite's default 2 MB cache every page is
+// read, spilled and read again many times over, with a journal sync for each
+// round of spills; a cache that holds the whole map reads and writes each page
+// once. The budget is therefore the map's size, capped at a quarter of physical
+// memory. It is one block of memory handed to SQLite before the library starts,
+// backed by huge pages where the kernel allows: random visits to a gigabyte of
+// cache otherwise spend much of their time in page faults and TLB misses, and
+// the cost per block would grow with the map. The block lives until the process
+// ends, as SQLite may use it until then.
+std::int64_t reserve_page_cache(const std::string& name) {
+  struct stat st;
+  std::int64_t budget = ::stat(name.c_str(), &st) == 0 ? st.st_size : 0;
   const std::int64_t phys = static_cast<std::int64_t>(sysconf(_SC_PHYS_PAGES)) *
                             static_cast<std::int64_t>(sysconf(_SC_PAGE_SIZE));
-  std::int64_t budget = map_file_size(db);
   if (phys > 0 && budget > phys / 4) budget = phys / 4;
-  // SQLite counts a cached page with its header but not the allocator's own
-  // overhead, about 4% more; holding back a sixteenth keeps real use in budget.
-  const std::int64_t kib = budget / 1024 / 16 * 15;
-  return kib > default_cache_kib ? kib : default_cache_kib;
+  if (budget < min_cache_bytes) budget = min_cache_bytes;
+
+  int header = 0;
+  if (sqlite3_config(SQLITE_CONFIG_PCACHE_HDRSZ, &header) != SQLITE_OK) header = 256;
+  const std::int64_t slot = (map_page_size + header + 7) / 8 * 8;
+  const std::int64_t pages = budget / slot;
+
+  constexpr std::size_t huge_page = std::size_t{2} << 20;
+  const std::size_t bytes = static_cast<std::size_t>(pages * slot);
+  void* region = mmap(nullptr, bytes + huge_page, PROT_READ | PROT_WRITE,
+                      MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (region == MAP_FAILED) return pages;  // SQLite then allocates pages one by one.
+  const std::uintptr_t start = reinterpret_cast<std::uintptr_t>(region);
+  void* aligned = reinterpret_cast<void*>((start + huge_page - 1) & ~(huge_page - 1));
+  madvise(aligned, bytes, MADV_HUGEPAGE);  // Only advice; plain pages work too.
+  // Fails when the library already started (only ever in-process tests).
+  if (sqlite3_config(SQLITE_CONFIG_PAGECACHE, aligned, static_cast<int>(slot),
+                     static_cast<int>(pages)) != SQLITE_OK) {
+    munmap(region, bytes + huge_page);
+  }
+  return pages;
 }
 
 // Connection settings for the deletions; none of them is stored in the file.
-void tune_for_deletions(sqlite3* db, std::int64_t budget_kib) {
+void tune_for_deletions(sqlite3* db, std::int64_t cache_pages) {
   // This SQLite build overwrites every freed page with zeros, which doubles the
   // writes of a mass deletion for nothing: the journal holds the old content
   // anyway, and VACUUM rebuilds the file without the freed pages right after.
   exec(db, "PRAGMA secure_delete = OFF");
-  // Deletions come in key order while the rows sit in insertion order, so they
-  // visit table pages at random. With the default 2 MB cache every page is read,
-  // spilled and read again many times over, with a journal sync for each round
-  // of spills; a cache that holds the whole map reads and writes each page once.
-  set_cache_kib(db, budget_kib);
+  set_cache_pages(db, cache_pages);
 }
 
 stmt_handle prepare(sqlite3* db, const char* sql) {
@@ -212,12 +230,12 @@ std::string report_line(std::uint64_t removed, std::uint64_t total, const limit_
 }
 
 void prune_map(const std::string& sqlite_file, const limit_box& limits) {
+  const std::int64_t cache_pages = reserve_page_cache(open_name(sqlite_file));
   const db_handle db = open_map(sqlite_file);
 
   // Every position is read and the scan finished before the first deletion, so no
   // cursor walks the index while rows leave it.
-  const std::int64_t budget_kib = cache_budget_kib(db.get());
-  tune_for_deletions(db.get(), budget_kib);
+  tune_for_deletions(db.get(), cache_pages);
   position_list positions;
   read_positions(db.get(), positions);
 
@@ -248,11 +266,10 @@ void prune_map(const std::string& sqlite_file, const limit_box& limits) {
 
   // Compaction comes after the commit because VACUUM cannot run inside a
   // transaction; if it fails, the committed pruning stays and the file is merely
-  // not compacted. VACUUM gives its temporary copy a cache of the same size as
-  // the map's, so the budget is halved between the two; shrinking first also
-  // hands back the pages cached by the deletions for the copy to reuse.
-  set_cache_kib(db.get(), default_cache_kib);
-  set_cache_kib(db.get(), budget_kib / 2 > default_cache_kib ? budget_kib / 2 : default_cache_kib);
+  // not compacted. VACUUM gives its temporary copy a cache as large as the map's,
+  // so the budget is halved between the two; shrinking hands back the pages the
+  // deletions cached for the copy to reuse.
+  set_cache_pages(db.get(), cache_pages / 2);
   exec(db.get(), "VACUUM");
 
   const std::string line = report_line(removed, positions.size(), limits);

@@ -27,6 +27,8 @@ db_ptr open_db(const std::string& path) {
                                  nullptr);
   db_ptr db(raw, &sqlite3_close);
   EXPECT_EQ(rc, SQLITE_OK) << path << ": " << sqlite3_errmsg(raw);
+  // Another process may still be closing the map (a WAL checkpoint on close).
+  sqlite3_busy_timeout(raw, 5000);
   return db;
 }
 
@@ -100,17 +102,19 @@ bool file_exists(const std::string& path) {
   return ::lstat(path.c_str(), &st) == 0;
 }
 
-run_result run_program(const std::string& program, const std::vector<std::string>& args,
-                       const run_options& options) {
-  run_result result;
+running_program start_program(const std::string& program, const std::vector<std::string>& args,
+                              const run_options& options) {
+  running_program child;
   char out_name[] = "/tmp/mapprune-out-XXXXXX";
   char err_name[] = "/tmp/mapprune-err-XXXXXX";
   const int out_fd = mkstemp(out_name);
   const int err_fd = mkstemp(err_name);
   if (out_fd < 0 || err_fd < 0) {
     ADD_FAILURE() << "mkstemp failed";
-    return result;
+    return child;
   }
+  child.out_path = out_name;
+  child.err_path = err_name;
   std::vector<std::string> argv_text{program};
   argv_text.insert(argv_text.end(), args.begin(), args.end());
   std::vector<char*> argv;
@@ -129,17 +133,29 @@ run_result run_program(const std::string& program, const std::vector<std::string
     execv(program.c_str(), argv.data());
     _exit(127);
   }
-  int status = 0;
-  waitpid(pid, &status, 0);
-  if (WIFEXITED(status)) result.exit_status = WEXITSTATUS(status);
-  if (WIFSIGNALED(status)) result.signal = WTERMSIG(status);
   close(out_fd);
   close(err_fd);
-  result.out = read_file(out_name);
-  result.err = read_file(err_name);
-  unlink(out_name);
-  unlink(err_name);
+  child.pid = pid;
+  return child;
+}
+
+run_result finish_program(const running_program& child) {
+  run_result result;
+  if (child.pid < 0) return result;
+  int status = 0;
+  waitpid(child.pid, &status, 0);
+  if (WIFEXITED(status)) result.exit_status = WEXITSTATUS(status);
+  if (WIFSIGNALED(status)) result.signal = WTERMSIG(status);
+  result.out = read_file(child.out_path);
+  result.err = read_file(child.err_path);
+  unlink(child.out_path.c_str());
+  unlink(child.err_path.c_str());
   return result;
+}
+
+run_result run_program(const std::string& program, const std::vector<std::string>& args,
+                       const run_options& options) {
+  return finish_program(start_program(program, args, options));
 }
 
 run_result run_tool(const std::vector<std::string>& args, const run_options& options) {

@@ -61,6 +61,15 @@ struct run_options {
 run_result run_program(const std::string& program, const std::vector<std::string>& args,
                        const run_options& options = {});
 
+// A started child whose outcome is collected later, so a test can act while it runs.
+struct running_program {
+  int pid = -1;
+  std::string out_path, err_path;
+};
+running_program start_program(const std::string& program, const std::vector<std::string>& args,
+                              const run_options& options = {});
+run_result finish_program(const running_program& child);
+
 // run_program on the built mapprune.
 run_result run_tool(const std::vector<std::string>& args, const run_options& options = {});
 

@@ -1,0 +1,110 @@
+// Preloaded into mapprune by the fault tests to make the Nth write fail.
+//
+//   MAPPRUNE_FAIL_WRITE=N   the Nth and every later write to a regular file fails
+//                           with ENOSPC (N counts from 1)
+//   MAPPRUNE_FAIL_SYNC=N    the Nth and every later fsync/fdatasync fails with EIO
+//   MAPPRUNE_COUNT_FILE=P   at a normal exit, "writes syncs" are written to P, so a
+//                           test can learn how many a whole run makes
+//
+// The tool's own standard output and error are never failed or counted.
+#include <dlfcn.h>
+#include <sys/stat.h>
+#include <sys/types.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+
+namespace {
+
+long writes, syncs;
+
+long limit_from(const char* name) {
+  const char* v = std::getenv(name);
+  return v ? std::atol(v) : 0;
+}
+
+bool is_map_file(int fd) {
+  struct stat st;
+  return fd > STDERR_FILENO && fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+}
+
+bool write_fails(int fd) {
+  static const long limit = limit_from("MAPPRUNE_FAIL_WRITE");
+  if (!is_map_file(fd)) return false;
+  ++writes;
+  return limit > 0 && writes >= limit;
+}
+
+bool sync_fails() {
+  static const long limit = limit_from("MAPPRUNE_FAIL_SYNC");
+  ++syncs;
+  return limit > 0 && syncs >= limit;
+}
+
+template <typename F>
+F next(F, const char* name) {
+  return reinterpret_cast<F>(dlsym(RTLD_NEXT, name));
+}
+#define NEXT(name) next(&name, #name)
+
+}  // namespace
+
+extern "C" {
+
+ssize_t pwrite64(int fd, const void* buf, size_t n, off64_t off) {
+  if (write_fails(fd)) {
+    errno = ENOSPC;
+    return -1;
+  }
+  return NEXT(pwrite64)(fd, buf, n, off);
+}
+
+ssize_t pwrite(int fd, const void* buf, size_t n, off_t off) {
+  if (write_fails(fd)) {
+    errno = ENOSPC;
+    return -1;
+  }
+  return NEXT(pwrite)(fd, buf, n, off);
+}
+
+ssize_t write(int fd, const void* buf, size_t n) {
+  if (write_fails(fd)) {
+    errno = ENOSPC;
+    return -1;
+  }
+  return NEXT(write)(fd, buf, n);
+}
+
+int fsync(int fd) {
+  if (sync_fails()) {
+    errno = EIO;
+    return -1;
+  }
+  return NEXT(fsync)(fd);
+}
+
+int fdatasync(int fd) {
+  if (sync_fails()) {
+    errno = EIO;
+    return -1;
+  }
+  return NEXT(fdatasync)(fd);
+}
+
+}  // extern "C"
+
+namespace {
+
+__attribute__((destructor)) void report_counts() {
+  const char* path = std::getenv("MAPPRUNE_COUNT_FILE");
+  if (path == nullptr) return;
+  const long w = writes, s = syncs;  // The report's own write is not counted.
+  FILE* f = std::fopen(path, "w");
+  if (f == nullptr) return;
+  std::fprintf(f, "%ld %ld\n", w, s);
+  std::fclose(f);
+}
+
+}  // namespace
