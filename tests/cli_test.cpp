@@ -323,6 +323,24 @@ TEST(CliPathTest, UriNameOfAMissingFileOpensNothingElse) {
   EXPECT_FALSE(file_exists(dir.file("file:map.sqlite")));
 }
 
+TEST(CliPathTest, ThereAreNoOptions) {
+  scratch_dir dir;
+  run_options in_dir;
+  in_dir.cwd = dir.path();
+  const run_result alone = run_tool({"--help"}, in_dir);
+  EXPECT_EQ(alone.exit_status, 1);
+  EXPECT_TRUE(is_diagnostic(alone.err,
+                            "Not enough arguments: sqlite_file max_x [max_y [max_z [min_x min_y "
+                            "min_z]]]",
+                            0, INT64_MAX))
+      << alone.err;
+  // A map that happens to be called --help is pruned like any other.
+  make_map(dir.file("--help"), box_edge_positions);
+  const run_result r = run_tool({"--help", "100"}, in_dir);
+  EXPECT_EQ(r.exit_status, 0) << r.err;
+  EXPECT_EQ(stored_positions(dir.file("--help")), kept_in_100);
+}
+
 TEST(CliStampTest, DiagnosticUsesLocalTime) {
   // Fixed offset zones, so the expectation needs no zone database: the stamp must
   // show the wall clock of the zone the tool runs in.

@@ -1,0 +1,52 @@
+#!/usr/bin/env bash
+# Builds a release from the source tree, installs it into a scratch prefix and
+# packs it as a Debian package, then checks what each contains and runs the
+# installed and the packed executable on a small map.
+set -euo pipefail
+src=$1
+work=$(mktemp -d "${TMPDIR:-/tmp}/mapprune-package-XXXXXX")
+trap 'rm -rf "$work"' EXIT
+
+fail() { echo "FAIL: $*"; exit 1; }
+
+cmake -S "$src" -B "$work/build" -DCMAKE_BUILD_TYPE=Release -DMAPPRUNE_BUILD_TESTS=OFF >/dev/null
+cmake --build "$work/build" --parallel "$(nproc)" >/dev/null
+
+# Runs a mapprune executable on a fresh map and checks the outcome exactly.
+check_prunes() {
+  local tool=$1 map="$work/map.sqlite"
+  rm -f "$map"
+  sqlite3 "$map" "CREATE TABLE blocks (pos INT PRIMARY KEY, data BLOB);
+                  INSERT INTO blocks VALUES (0, x'00'), (6, x'01'), (7, x'02'), (-16777216, x'03');"
+  local out
+  out=$("$tool" "$map" 100) || fail "$tool exited with $?"
+  [ "$out" = "map.sqlite: removed 1 of 4 blocks (limits: [-100, -100, -100]-[100, 100, 100])" ] ||
+    fail "$tool printed: $out"
+  [ "$(sqlite3 "$map" 'SELECT group_concat(pos) FROM (SELECT pos FROM blocks ORDER BY pos)')" = "-16777216,0,6" ] ||
+    fail "$tool left the wrong blocks"
+}
+
+prefix="$work/prefix"
+cmake --install "$work/build" --prefix "$prefix" >/dev/null
+[ -x "$prefix/bin/mapprune" ] || fail "no bin/mapprune under the prefix"
+[ -f "$prefix/share/man/man1/mapprune.1.gz" ] || fail "no share/man/man1/mapprune.1.gz under the prefix"
+check_prunes "$prefix/bin/mapprune"
+MANWIDTH=80 man -l "$prefix/share/man/man1/mapprune.1.gz" | grep -q "mapprune - cut a block world" ||
+  fail "the installed manual page does not render"
+
+# No options: a path that looks like one is still a path.
+err=$(cd "$work" && "$prefix/bin/mapprune" --help 1 2>&1 >/dev/null) && fail "--help 1 succeeded"
+[[ "$err" == *" unable to open database file" ]] || fail "--help 1 said: $err"
+
+(cd "$work/build" && cpack -G DEB >/dev/null)
+deb=$(ls "$work"/build/mapprune_*.deb)
+contents=$(dpkg-deb -c "$deb")
+grep -q ' \./usr/bin/mapprune$' <<<"$contents" || fail "package lacks /usr/bin/mapprune: $contents"
+grep -q ' \./usr/share/man/man1/mapprune\.1\.gz$' <<<"$contents" || fail "package lacks the manual page"
+[ "$(dpkg-deb -f "$deb" Package)" = mapprune ] || fail "wrong package name"
+depends=$(dpkg-deb -f "$deb" Depends)
+grep -q 'libsqlite3-0' <<<"$depends" || fail "no dependency on SQLite: $depends"
+grep -q 'libicu[0-9]' <<<"$depends" || fail "no dependency on ICU: $depends"
+dpkg-deb -x "$deb" "$work/unpacked"
+check_prunes "$work/unpacked/usr/bin/mapprune"
+echo "package ok: $(basename "$deb"), Depends: $depends"
