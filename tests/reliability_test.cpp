@@ -89,25 +89,36 @@ TEST(CrashTest, KillAtAnyMomentLeavesTheMapOriginalOrPruned) {
   const map_fixture map(dir, 20000);
   ASSERT_LT(map.pruned.size(), map.original.size() / 4);
 
-  const auto t0 = std::chrono::steady_clock::now();
-  const run_result whole = run_tool({map.path, std::to_string(limit)});
-  const auto run_length = std::chrono::steady_clock::now() - t0;
-  ASSERT_EQ(whole.exit_status, 0) << whole.err;
-  ASSERT_EQ(map.state(), map_state::pruned);
+  // The shorter of two whole runs, so a cold first run does not stretch the moments.
+  std::chrono::steady_clock::duration run_length = std::chrono::hours(1);
+  for (int i = 0; i < 2; ++i) {
+    map.restore();
+    const auto t0 = std::chrono::steady_clock::now();
+    const run_result whole = run_tool({map.path, std::to_string(limit)});
+    run_length = std::min(run_length, std::chrono::steady_clock::now() - t0);
+    ASSERT_EQ(whole.exit_status, 0) << whole.err;
+    ASSERT_EQ(map.state(), map_state::pruned);
+  }
 
-  // Moments spread evenly over the length of a whole run, so the kills land in
-  // the scan, the deletions, the commit and VACUUM in proportion to their length.
-  constexpr int trials = 24;
+  // Half the moments spread evenly over a whole run; the other half over its last
+  // third, where the commit and VACUUM are, since the deletions take most of it.
+  constexpr int trials = 32;
+  const auto moment = [&](int i) {
+    return i < trials / 2 ? run_length * (2 * i + 1) / trials
+                          : run_length * 2 / 3 + run_length * (2 * (i - trials / 2) + 1) / (3 * trials);
+  };
   std::map<map_state, int> seen;
+  int finished_first = 0;
   for (int i = 0; i < trials; ++i) {
     SCOPED_TRACE("kill " + std::to_string(i));
     map.restore();
     const running_program child = start_program(TOOL_PATH, {map.path, std::to_string(limit)});
-    std::this_thread::sleep_for(run_length * (2 * i + 1) / (2 * trials));
+    std::this_thread::sleep_for(moment(i));
     kill(child.pid, SIGKILL);
     const run_result r = finish_program(child);
     if (r.signal != SIGKILL) {
       EXPECT_EQ(r.exit_status, 0) << r.err;  // Finished before the kill arrived.
+      ++finished_first;
     }
     const map_state after_kill = map.state();
     ++seen[after_kill];
@@ -117,7 +128,8 @@ TEST(CrashTest, KillAtAnyMomentLeavesTheMapOriginalOrPruned) {
     EXPECT_EQ(again.exit_status, 0) << again.err;
     EXPECT_EQ(map.state(), map_state::pruned);
   }
-  std::printf("after %d kills: %s\n", trials, summary(seen).c_str());
+  std::printf("after %d kills (%d runs finished first): %s\n", trials, finished_first,
+              summary(seen).c_str());
   EXPECT_GT(seen[map_state::original], 0) << summary(seen);
   EXPECT_GT(seen[map_state::pruned] + seen[map_state::pruned_uncompacted], 0) << summary(seen);
 }
