@@ -31,7 +31,7 @@ using stmt_handle = std::unique_ptr<sqlite3_stmt, stmt_finalizer>;
 constexpr int busy_timeout_ms = 5000;
 
 // The smallest page cache used: SQLite's own default, about 2 MB.
-constexpr std::int64_t min_cache_bytes = 2000 * 1024;
+constexpr std::int64_t min_cache_bytes = std::int64_t{2000} * 1024;
 // The page size SQLite gives new maps; the reserved cache is laid out for it.
 constexpr std::int64_t map_page_size = 4096;
 
@@ -127,7 +127,7 @@ std::int64_t reserve_page_cache(const std::string& name) {
                       MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
   if (region == MAP_FAILED) return pages;  // SQLite then allocates pages one by one.
   const std::uintptr_t start = reinterpret_cast<std::uintptr_t>(region);
-  void* aligned = reinterpret_cast<void*>((start + huge_page - 1) & ~(huge_page - 1));
+  void* aligned = static_cast<char*>(region) + ((huge_page - start % huge_page) % huge_page);
   madvise(aligned, bytes, MADV_HUGEPAGE);  // Only advice; plain pages work too.
   // Fails when the library already started (only ever in-process tests).
   if (sqlite3_config(SQLITE_CONFIG_PAGECACHE, aligned, static_cast<int>(slot),
@@ -233,9 +233,10 @@ void prune_map(const std::string& sqlite_file, const limit_box& limits) {
   const std::int64_t cache_pages = reserve_page_cache(open_name(sqlite_file));
   const db_handle db = open_map(sqlite_file);
 
+  tune_for_deletions(db.get(), cache_pages);
+
   // Every position is read and the scan finished before the first deletion, so no
   // cursor walks the index while rows leave it.
-  tune_for_deletions(db.get(), cache_pages);
   position_list positions;
   read_positions(db.get(), positions);
 
