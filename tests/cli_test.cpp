@@ -341,6 +341,21 @@ TEST(CliPathTest, ThereAreNoOptions) {
   EXPECT_EQ(stored_positions(dir.file("--help")), kept_in_100);
 }
 
+TEST(CliOutputTest, ReportAndDiagnosticEachGoOutInOneWrite) {
+  scratch_dir dir;
+  const std::string map = dir.file("map.sqlite");
+  make_map(map, box_edge_positions);
+  const std::string log = dir.file("console.log");
+  const run_result ok = run_tool_with_fault_library({map, "100"}, {"MAPPRUNE_CONSOLE_LOG=" + log});
+  ASSERT_EQ(ok.exit_status, 0) << ok.err;
+  EXPECT_EQ(read_file(log), "1 " + std::to_string(ok.out.size()) + "\n");
+
+  unlink(log.c_str());
+  const run_result bad = run_tool_with_fault_library({map, "0"}, {"MAPPRUNE_CONSOLE_LOG=" + log});
+  ASSERT_EQ(bad.exit_status, 1);
+  EXPECT_EQ(read_file(log), "2 " + std::to_string(bad.err.size()) + "\n");
+}
+
 TEST(CliStampTest, DiagnosticUsesLocalTime) {
   // Fixed offset zones, so the expectation needs no zone database: the stamp must
   // show the wall clock of the zone the tool runs in.

@@ -134,15 +134,8 @@ TEST(CrashTest, KillAtAnyMomentLeavesTheMapOriginalOrPruned) {
   EXPECT_GT(seen[map_state::pruned] + seen[map_state::pruned_uncompacted], 0) << summary(seen);
 }
 
-// Runs the tool with the write-fault library preloaded.
 run_result run_with_faults(const std::string& path, const std::vector<std::string>& env) {
-  run_options o;
-  o.env = env;
-  o.env.push_back("LD_PRELOAD=" WRITE_FAULT_PATH);
-  // The sanitizer runtime insists on coming first; the fault library does not
-  // replace anything it needs.
-  o.env.push_back("ASAN_OPTIONS=verify_asan_link_order=0:detect_leaks=0");
-  return run_tool({path, std::to_string(limit)}, o);
+  return run_tool_with_fault_library({path, std::to_string(limit)}, env);
 }
 
 struct fault_counts {

@@ -214,6 +214,17 @@ lock_holder::~lock_holder() {
   if (pid_ > 0) waitpid(pid_, nullptr, 0);
 }
 
+run_result run_tool_with_fault_library(const std::vector<std::string>& args,
+                                       const std::vector<std::string>& env) {
+  run_options o;
+  o.env = env;
+  o.env.push_back("LD_PRELOAD=" WRITE_FAULT_PATH);
+  // The sanitizer runtime insists on coming first; the fault library does not
+  // replace anything it needs.
+  o.env.push_back("ASAN_OPTIONS=verify_asan_link_order=0:detect_leaks=0");
+  return run_tool(args, o);
+}
+
 bool is_diagnostic(const std::string& line, const std::string& message, std::int64_t from,
                    std::int64_t to) {
   // The stamp is exactly 20 characters: "YYYY/MM/DD hh:mm:ss ".

@@ -91,6 +91,10 @@ class lock_holder {
   int from_child_ = -1;
 };
 
+// run_tool with the write-fault library preloaded and `env` (its settings) added.
+run_result run_tool_with_fault_library(const std::vector<std::string>& args,
+                                       const std::vector<std::string>& env);
+
 // True when `line` is "YYYY/MM/DD hh:mm:ss " + message + "\n" with the stamp within
 // [from, to] in the time zone of the test process.
 bool is_diagnostic(const std::string& line, const std::string& message, std::int64_t from,

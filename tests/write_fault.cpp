@@ -5,9 +5,12 @@
 //   MAPPRUNE_FAIL_SYNC=N    the Nth and every later fsync/fdatasync fails with EIO
 //   MAPPRUNE_COUNT_FILE=P   at a normal exit, "writes syncs" are written to P, so a
 //                           test can learn how many a whole run makes
+//   MAPPRUNE_CONSOLE_LOG=P  each write to standard output or error appends a line
+//                           "FD BYTES" to P, even when the process ends by _Exit
 //
 // The tool's own standard output and error are never failed or counted.
 #include <dlfcn.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 #include <unistd.h>
@@ -49,6 +52,18 @@ F next(F, const char* name) {
 }
 #define NEXT(name) next(&name, #name)
 
+// Notes one write to standard output or error in the console log, if asked to.
+void log_console_write(int fd, std::size_t n) {
+  const char* path = std::getenv("MAPPRUNE_CONSOLE_LOG");
+  if (path == nullptr || (fd != STDOUT_FILENO && fd != STDERR_FILENO)) return;
+  const int log = open(path, O_WRONLY | O_CREAT | O_APPEND, 0644);
+  if (log < 0) return;
+  char line[64];
+  const int len = std::snprintf(line, sizeof line, "%d %zu\n", fd, n);
+  if (len > 0) NEXT(write)(log, line, static_cast<std::size_t>(len));
+  close(log);
+}
+
 }  // namespace
 
 extern "C" {
@@ -70,6 +85,7 @@ ssize_t pwrite(int fd, const void* buf, size_t n, off_t off) {
 }
 
 ssize_t write(int fd, const void* buf, size_t n) {
+  log_console_write(fd, n);
   if (write_fails(fd)) {
     errno = ENOSPC;
     return -1;
