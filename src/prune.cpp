@@ -12,6 +12,7 @@
 #include <string_view>
 
 #include "fatal.h"
+#include "memory_budget.h"
 #include "number_text.h"
 #include "quote.h"
 
@@ -30,8 +31,6 @@ using stmt_handle = std::unique_ptr<sqlite3_stmt, stmt_finalizer>;
 // server left running makes the run fail with a clear "database is locked".
 constexpr int busy_timeout_ms = 5000;
 
-// The smallest page cache used: SQLite's own default, about 2 MB.
-constexpr std::int64_t min_cache_bytes = std::int64_t{2000} * 1024;
 // The page size SQLite gives new maps; the reserved cache is laid out for it.
 constexpr std::int64_t map_page_size = 4096;
 
@@ -102,19 +101,16 @@ void set_cache_pages(sqlite3* db, std::int64_t pages) {
 // visit table pages at random. With SQLite's default 2 MB cache every page is
 // read, spilled and read again many times over, with a journal sync for each
 // round of spills; a cache that holds the whole map reads and writes each page
-// once. The budget is therefore the map's size, capped at a quarter of physical
-// memory. It is one block of memory handed to SQLite before the library starts,
+// once. The budget is therefore the map's size, capped at a quarter of the usable
+// memory (see cache_budget_bytes). It is one block of memory handed to SQLite before the library starts,
 // backed by huge pages where the kernel allows: random visits to a gigabyte of
 // cache otherwise spend much of their time in page faults and TLB misses, and
 // the cost per block would grow with the map. The block lives until the process
 // ends, as SQLite may use it until then.
 std::int64_t reserve_page_cache(const std::string& name) {
   struct stat st;
-  std::int64_t budget = ::stat(name.c_str(), &st) == 0 ? st.st_size : 0;
-  const std::int64_t phys = static_cast<std::int64_t>(sysconf(_SC_PHYS_PAGES)) *
-                            static_cast<std::int64_t>(sysconf(_SC_PAGE_SIZE));
-  if (phys > 0 && budget > phys / 4) budget = phys / 4;
-  if (budget < min_cache_bytes) budget = min_cache_bytes;
+  const std::int64_t budget =
+      cache_budget_bytes(::stat(name.c_str(), &st) == 0 ? st.st_size : 0, usable_memory());
 
   int header = 0;
   if (sqlite3_config(SQLITE_CONFIG_PCACHE_HDRSZ, &header) != SQLITE_OK) header = 256;

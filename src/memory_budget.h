@@ -1,0 +1,23 @@
+// How much page cache a run may use: the rule, and the memory it is taken from.
+#ifndef MAPPRUNE_MEMORY_BUDGET_H_
+#define MAPPRUNE_MEMORY_BUDGET_H_
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+// The page cache budget in bytes: the whole map, capped at a quarter of the usable
+// memory, never below SQLite's default of about 2 MB. A size of 0 or less means
+// unknown. Pure.
+std::int64_t cache_budget_bytes(std::int64_t map_size, std::int64_t usable_memory);
+
+// The files that may hold this process's memory limit, for the cgroup v1 and v2
+// hierarchies named in the text of /proc/self/cgroup. Pure.
+std::vector<std::string> cgroup_limit_files(std::string_view proc_self_cgroup);
+
+// Physical memory, or less when a control group limits this process (as in a
+// container); 0 when nothing can be read.
+std::int64_t usable_memory();
+
+#endif  // MAPPRUNE_MEMORY_BUDGET_H_
