@@ -89,23 +89,26 @@ TEST(CrashTest, KillAtAnyMomentLeavesTheMapOriginalOrPruned) {
   const map_fixture map(dir, 20000);
   ASSERT_LT(map.pruned.size(), map.original.size() / 4);
 
-  // The shorter of two whole runs, so a cold first run does not stretch the moments.
-  std::chrono::steady_clock::duration run_length = std::chrono::hours(1);
+  // The mean of two whole runs sets the moments.
+  std::chrono::steady_clock::duration run_length{};
   for (int i = 0; i < 2; ++i) {
     map.restore();
     const auto t0 = std::chrono::steady_clock::now();
     const run_result whole = run_tool({map.path, std::to_string(limit)});
-    run_length = std::min(run_length, std::chrono::steady_clock::now() - t0);
+    run_length += (std::chrono::steady_clock::now() - t0) / 2;
     ASSERT_EQ(whole.exit_status, 0) << whole.err;
     ASSERT_EQ(map.state(), map_state::pruned);
   }
 
-  // Half the moments spread evenly over a whole run; the other half over its last
-  // third, where the commit and VACUUM are, since the deletions take most of it.
+  // Half the moments spread evenly over a whole run; the other half from 60% of it
+  // to a little past its end, where the commit and VACUUM are (the deletions take
+  // most of a run), so that a run slower than the measured ones is still caught
+  // after its commit.
   constexpr int trials = 32;
+  constexpr int late = trials / 2;
   const auto moment = [&](int i) {
-    return i < trials / 2 ? run_length * (2 * i + 1) / trials
-                          : run_length * 2 / 3 + run_length * (2 * (i - trials / 2) + 1) / (3 * trials);
+    return i < late ? run_length * (2 * i + 1) / trials
+                    : run_length * 3 / 5 + run_length * 9 * (i - late) / (20 * (late - 1));
   };
   std::map<map_state, int> seen;
   int finished_first = 0;
