@@ -76,8 +76,8 @@ std::string open_name(const std::string& sqlite_file) {
   return sqlite_file.compare(0, 5, "file:") == 0 ? "./" + sqlite_file : sqlite_file;
 }
 
-db_handle open_map(const std::string& sqlite_file) {
-  const std::string name = open_name(sqlite_file);
+// REQUIRES: `name` comes from open_name.
+db_handle open_map(const std::string& name) {
   sqlite3* raw = nullptr;
   // No SQLITE_OPEN_CREATE: a mistyped path must not leave a new empty file behind.
   const int rc = sqlite3_open_v2(name.c_str(), &raw, SQLITE_OPEN_READWRITE, nullptr);
@@ -102,11 +102,11 @@ void set_cache_pages(sqlite3* db, std::int64_t pages) {
 // read, spilled and read again many times over, with a journal sync for each
 // round of spills; a cache that holds the whole map reads and writes each page
 // once. The budget is therefore the map's size, capped at a quarter of the usable
-// memory (see cache_budget_bytes). It is one block of memory handed to SQLite before the library starts,
-// backed by huge pages where the kernel allows: random visits to a gigabyte of
-// cache otherwise spend much of their time in page faults and TLB misses, and
-// the cost per block would grow with the map. The block lives until the process
-// ends, as SQLite may use it until then.
+// memory (see cache_budget_bytes). It is one block of memory handed to SQLite
+// before the library starts, backed by huge pages where the kernel allows: random
+// visits to a gigabyte of cache otherwise spend much of their time in page faults
+// and TLB misses, and the cost per block would grow with the map. The block lives
+// until the process ends, as SQLite may use it until then.
 std::int64_t reserve_page_cache(const std::string& name) {
   struct stat st;
   const std::int64_t budget =
@@ -119,8 +119,8 @@ std::int64_t reserve_page_cache(const std::string& name) {
 
   constexpr std::size_t huge_page = std::size_t{2} << 20;
   const std::size_t bytes = static_cast<std::size_t>(pages * slot);
-  void* region = mmap(nullptr, bytes + huge_page, PROT_READ | PROT_WRITE,
-                      MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  void* region =
+      mmap(nullptr, bytes + huge_page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
   if (region == MAP_FAILED) return pages;  // SQLite then allocates pages one by one.
   const std::uintptr_t start = reinterpret_cast<std::uintptr_t>(region);
   void* aligned = static_cast<char*>(region) + ((huge_page - start % huge_page) % huge_page);
@@ -226,8 +226,9 @@ std::string report_line(std::uint64_t removed, std::uint64_t total, const limit_
 }
 
 void prune_map(const std::string& sqlite_file, const limit_box& limits) {
-  const std::int64_t cache_pages = reserve_page_cache(open_name(sqlite_file));
-  const db_handle db = open_map(sqlite_file);
+  const std::string name = open_name(sqlite_file);
+  const std::int64_t cache_pages = reserve_page_cache(name);
+  const db_handle db = open_map(name);
 
   tune_for_deletions(db.get(), cache_pages);
 

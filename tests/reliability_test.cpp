@@ -30,10 +30,14 @@ enum class map_state { original, pruned_uncompacted, pruned, damaged };
 
 const char* state_name(map_state s) {
   switch (s) {
-    case map_state::original: return "original";
-    case map_state::pruned_uncompacted: return "pruned, not compacted";
-    case map_state::pruned: return "pruned";
-    case map_state::damaged: return "damaged";
+    case map_state::original:
+      return "original";
+    case map_state::pruned_uncompacted:
+      return "pruned, not compacted";
+    case map_state::pruned:
+      return "pruned";
+    case map_state::damaged:
+      return "damaged";
   }
   return "?";
 }
@@ -76,11 +80,12 @@ struct map_fixture {
   std::vector<std::int64_t> original, pruned;
 };
 
-std::string summary(const std::map<map_state, int>& seen) {
+// "name: count; " for each outcome seen, for the test log and failure messages.
+template <typename outcome>
+std::string summary(const std::map<outcome, int>& seen, const char* (*name)(outcome)) {
   std::string s;
-  for (const auto& [state, count] : seen) {
-    s += std::string(state_name(state)) + ": " + std::to_string(count) + "; ";
-  }
+  for (const auto& [o, count] : seen)
+    s += std::string(name(o)) + ": " + std::to_string(count) + "; ";
   return s;
 }
 
@@ -132,9 +137,10 @@ TEST(CrashTest, KillAtAnyMomentLeavesTheMapOriginalOrPruned) {
     EXPECT_EQ(map.state(), map_state::pruned);
   }
   std::printf("after %d kills (%d runs finished first): %s\n", trials, finished_first,
-              summary(seen).c_str());
-  EXPECT_GT(seen[map_state::original], 0) << summary(seen);
-  EXPECT_GT(seen[map_state::pruned] + seen[map_state::pruned_uncompacted], 0) << summary(seen);
+              summary(seen, state_name).c_str());
+  EXPECT_GT(seen[map_state::original], 0) << summary(seen, state_name);
+  EXPECT_GT(seen[map_state::pruned] + seen[map_state::pruned_uncompacted], 0)
+      << summary(seen, state_name);
 }
 
 run_result run_with_faults(const std::string& path, const std::vector<std::string>& env) {
@@ -161,10 +167,14 @@ enum class fault_outcome { untouched, rolled_back, pruned_uncompacted, lost };
 
 const char* outcome_name(fault_outcome o) {
   switch (o) {
-    case fault_outcome::untouched: return "untouched";
-    case fault_outcome::rolled_back: return "rolled back";
-    case fault_outcome::pruned_uncompacted: return "pruned, not compacted";
-    case fault_outcome::lost: return "LOST";
+    case fault_outcome::untouched:
+      return "untouched";
+    case fault_outcome::rolled_back:
+      return "rolled back";
+    case fault_outcome::pruned_uncompacted:
+      return "pruned, not compacted";
+    case fault_outcome::lost:
+      return "LOST";
   }
   return "?";
 }
@@ -203,17 +213,16 @@ TEST(WriteFaultTest, FailedWritesAndSyncsNeverLoseTheMap) {
     const long n = 1 + (total.writes - 1) * i / (write_points - 1);
     SCOPED_TRACE("failing write " + std::to_string(n) + " of " + std::to_string(total.writes));
     map.restore();
-    ++seen[check_failed_run(map, run_with_faults(map.path, {"MAPPRUNE_FAIL_WRITE=" +
-                                                            std::to_string(n)}))];
+    ++seen[check_failed_run(
+        map, run_with_faults(map.path, {"MAPPRUNE_FAIL_WRITE=" + std::to_string(n)}))];
   }
   for (long n = 1; n <= total.syncs; ++n) {
     SCOPED_TRACE("failing sync " + std::to_string(n) + " of " + std::to_string(total.syncs));
     map.restore();
-    ++seen[check_failed_run(map, run_with_faults(map.path, {"MAPPRUNE_FAIL_SYNC=" +
-                                                            std::to_string(n)}))];
+    ++seen[check_failed_run(
+        map, run_with_faults(map.path, {"MAPPRUNE_FAIL_SYNC=" + std::to_string(n)}))];
   }
-  std::string outcomes;
-  for (const auto& [o, count] : seen) outcomes += std::string(outcome_name(o)) + ": " + std::to_string(count) + "; ";
+  const std::string outcomes = summary(seen, outcome_name);
   std::printf("%ld write and %ld sync failure points: %s\n", write_points, total.syncs,
               outcomes.c_str());
   EXPECT_GT(seen[fault_outcome::untouched], 0) << outcomes;
@@ -295,8 +304,9 @@ TEST(HostileFileTest, FailsWithTheLibraryTextAndChangesNothing) {
        "database disk image is malformed"},
       {"no pos column",
        [](const std::string& p, const scratch_dir&) {
-         run_sql(p, "CREATE TABLE blocks (position INT PRIMARY KEY, data BLOB);"
-                    "INSERT INTO blocks VALUES (1, x'00');");
+         run_sql(p,
+                 "CREATE TABLE blocks (position INT PRIMARY KEY, data BLOB);"
+                 "INSERT INTO blocks VALUES (1, x'00');");
        },
        "no such column: pos"},
   };
