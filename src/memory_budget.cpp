@@ -1,6 +1,11 @@
 #include "memory_budget.h"
 
+#include <sqlite3.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
 #include <unistd.h>
+
+#include <cstdint>
 
 #include <fstream>
 #include <sstream>
@@ -10,6 +15,9 @@
 namespace {
 
 constexpr std::int64_t min_budget = std::int64_t{2000} * 1024;
+
+// The page size SQLite gives new maps; the reserved cache is laid out for it.
+constexpr std::int64_t map_page_size = 4096;
 
 // A limit file holds a byte count, or "max" when there is no limit.
 std::int64_t read_limit(const std::string& path) {
@@ -65,4 +73,39 @@ std::int64_t usable_memory() {
     if (limit > 0 && (usable == 0 || limit < usable)) usable = limit;
   }
   return usable;
+}
+
+// Deletions come in key order while the rows sit in insertion order, so they
+// visit table pages at random. With SQLite's default 2 MB cache every page is
+// read, spilled and read again many times over, with a journal sync for each
+// round of spills; a cache that holds the whole map reads and writes each page
+// once. The budget is therefore the map's size, capped at a quarter of the usable
+// memory (see cache_budget_bytes). It is one block of memory handed to SQLite
+// before the library starts, backed by huge pages where the kernel allows: random
+// visits to a gigabyte of cache otherwise spend much of their time in page faults
+// and TLB misses, and the cost per block would grow with the map.
+std::int64_t reserve_page_cache(const std::string& name) {
+  struct stat st;
+  const std::int64_t budget =
+      cache_budget_bytes(::stat(name.c_str(), &st) == 0 ? st.st_size : 0, usable_memory());
+
+  int header = 0;
+  if (sqlite3_config(SQLITE_CONFIG_PCACHE_HDRSZ, &header) != SQLITE_OK) header = 256;
+  const std::int64_t slot = (map_page_size + header + 7) / 8 * 8;
+  const std::int64_t pages = budget / slot;
+
+  constexpr std::size_t huge_page = std::size_t{2} << 20;
+  const std::size_t bytes = static_cast<std::size_t>(pages * slot);
+  void* region =
+      mmap(nullptr, bytes + huge_page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (region == MAP_FAILED) return pages;  // SQLite then allocates pages one by one.
+  const std::uintptr_t start = reinterpret_cast<std::uintptr_t>(region);
+  void* aligned = static_cast<char*>(region) + ((huge_page - start % huge_page) % huge_page);
+  madvise(aligned, bytes, MADV_HUGEPAGE);  // Only advice; plain pages work too.
+  // Fails when the library already started (only ever in-process tests).
+  if (sqlite3_config(SQLITE_CONFIG_PAGECACHE, aligned, static_cast<int>(slot),
+                     static_cast<int>(pages)) != SQLITE_OK) {
+    munmap(region, bytes + huge_page);
+  }
+  return pages;
 }

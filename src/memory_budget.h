@@ -1,4 +1,5 @@
-// How much page cache a run may use: the rule, and the memory it is taken from.
+// How much page cache a run may use: the rule, the memory it is taken from, and
+// the reservation that hands it to SQLite.
 #ifndef MAPPRUNE_MEMORY_BUDGET_H_
 #define MAPPRUNE_MEMORY_BUDGET_H_
 
@@ -19,5 +20,11 @@ std::vector<std::string> cgroup_limit_files(std::string_view proc_self_cgroup);
 // Physical memory, or less when a control group limits this process (as in a
 // container); 0 when nothing can be read.
 std::int64_t usable_memory();
+
+// Sets aside the page cache for a run on the map file `name` and returns its size
+// in pages of the map's page size. Must run before SQLite starts (before the
+// first connection is opened); later it only computes the size, and SQLite then
+// allocates pages one by one. The memory lives until the process ends.
+std::int64_t reserve_page_cache(const std::string& name);
 
 #endif  // MAPPRUNE_MEMORY_BUDGET_H_

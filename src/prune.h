@@ -3,18 +3,10 @@
 #ifndef MAPPRUNE_PRUNE_H_
 #define MAPPRUNE_PRUNE_H_
 
-#include <sqlite3.h>
-
 #include <cstdint>
 #include <string>
 
 #include "block_geometry.h"
-
-// Reads the given column of the statement's current row as a block position. An
-// integer is taken as is, a text or blob when it is a base-10 integer, a float when
-// it is integral and in range. Returns "" on success; otherwise the whole
-// "sql: Scan error on column index ..." message, and `value` is left unchanged.
-std::string scan_position(sqlite3_stmt* stmt, int column, std::int64_t& value);
 
 // "map.sqlite: removed R of T blocks (limits: [min_x, min_y, min_z]-[max_x, max_y, max_z])\n".
 std::string report_line(std::uint64_t removed, std::uint64_t total, const limit_box& limits);

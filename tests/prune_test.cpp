@@ -1,108 +1,10 @@
 #include "prune.h"
 
-#include <sqlite3.h>
-
-#include <cmath>
-#include <functional>
-#include <limits>
-#include <memory>
+#include <cstdint>
 
 #include "gtest/gtest.h"
 
 namespace {
-
-// Runs `select ?` with one bound value and reads the result as a position.
-struct scanned {
-  std::string error;
-  std::int64_t value;
-};
-
-scanned scan_bound(const std::function<void(sqlite3_stmt*)>& bind) {
-  sqlite3* raw = nullptr;
-  EXPECT_EQ(sqlite3_open(":memory:", &raw), SQLITE_OK);
-  std::unique_ptr<sqlite3, decltype(&sqlite3_close)> db(raw, &sqlite3_close);
-  sqlite3_stmt* stmt = nullptr;
-  EXPECT_EQ(sqlite3_prepare_v2(db.get(), "select ?", -1, &stmt, nullptr), SQLITE_OK);
-  bind(stmt);
-  EXPECT_EQ(sqlite3_step(stmt), SQLITE_ROW);
-  scanned s{{}, -42};
-  s.error = scan_position(stmt, 0, s.value);
-  sqlite3_finalize(stmt);
-  return s;
-}
-
-std::function<void(sqlite3_stmt*)> text(std::string t) {
-  return [t](sqlite3_stmt* s) {
-    sqlite3_bind_text(s, 1, t.data(), static_cast<int>(t.size()), SQLITE_TRANSIENT);
-  };
-}
-std::function<void(sqlite3_stmt*)> blob(std::string t) {
-  return [t](sqlite3_stmt* s) {
-    sqlite3_bind_blob(s, 1, t.data(), static_cast<int>(t.size()), SQLITE_TRANSIENT);
-  };
-}
-std::function<void(sqlite3_stmt*)> real(double d) {
-  return [d](sqlite3_stmt* s) { sqlite3_bind_double(s, 1, d); };
-}
-std::function<void(sqlite3_stmt*)> integer(std::int64_t v) {
-  return [v](sqlite3_stmt* s) { sqlite3_bind_int64(s, 1, v); };
-}
-
-struct scan_case {
-  const char* what;
-  std::function<void(sqlite3_stmt*)> bind;
-  std::int64_t value;
-};
-
-TEST(ScanPositionTest, TakesIntegersAndIntegralText) {
-  const scan_case cases[] = {
-      {"integer", integer(-16777216), -16777216},
-      {"integer max", integer(INT64_MAX), INT64_MAX},
-      {"integer min", integer(INT64_MIN), INT64_MIN},
-      {"text", text("4096"), 4096},
-      {"text with sign and zeros", text("-007"), -7},
-      {"text min", text("-9223372036854775808"), INT64_MIN},
-      {"blob", blob("123"), 123},
-      {"integral float", real(5.0), 5},
-      {"negative float", real(-16777216.0), -16777216},
-      {"float at the low end", real(-9223372036854775808.0), INT64_MIN},
-  };
-  for (const auto& c : cases) {
-    const scanned s = scan_bound(c.bind);
-    EXPECT_EQ(s.error, "") << c.what;
-    EXPECT_EQ(s.value, c.value) << c.what;
-  }
-}
-
-struct scan_error_case {
-  const char* what;
-  std::function<void(sqlite3_stmt*)> bind;
-  std::string message;
-};
-
-TEST(ScanPositionTest, NamesTheValueAndTheReason) {
-  const std::string prefix = "sql: Scan error on column index 0: ";
-  const scan_error_case cases[] = {
-      {"null", [](sqlite3_stmt*) {}, "converting NULL to int64 is unsupported"},
-      {"hex text", text("0x10"), R"(converting text "0x10" to int64: invalid syntax)"},
-      {"blank", text(" 5"), R"(converting text " 5" to int64: invalid syntax)"},
-      {"empty", text(""), R"(converting text "" to int64: invalid syntax)"},
-      {"control", text("5\n"), R"(converting text "5\n" to int64: invalid syntax)"},
-      {"too big", text("9223372036854775808"),
-       R"(converting text "9223372036854775808" to int64: value out of range)"},
-      {"binary blob", blob(std::string("\x01\xff", 2)),
-       R"(converting blob "\x01\xff" to int64: invalid syntax)"},
-      {"fraction", real(1.5), "converting float 1.5 to int64: invalid syntax"},
-      {"too big float", real(9223372036854775808.0),
-       "converting float 9223372036854775808 to int64: value out of range"},
-      {"infinity", real(HUGE_VAL), "converting float inf to int64: value out of range"},
-  };
-  for (const auto& c : cases) {
-    const scanned s = scan_bound(c.bind);
-    EXPECT_EQ(s.error, prefix + c.message) << c.what;
-    EXPECT_EQ(s.value, -42) << c.what << " must leave the value alone";
-  }
-}
 
 TEST(ReportLineTest, ListsMinimaThenMaxima) {
   EXPECT_EQ(report_line(3, 10, {-100, -50, -100, 100, 50, 100}),

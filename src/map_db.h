@@ -1,0 +1,107 @@
+// The SQLite work every program of this project shares: opening a map, the
+// handles that own the library's objects, and the scan of its block positions.
+#ifndef MAPPRUNE_MAP_DB_H_
+#define MAPPRUNE_MAP_DB_H_
+
+#include <sqlite3.h>
+
+#include <cstdint>
+#include <cstdlib>
+#include <memory>
+#include <string>
+
+#include "fatal.h"
+
+struct db_closer {
+  void operator()(sqlite3* db) const noexcept { sqlite3_close(db); }
+};
+struct stmt_finalizer {
+  void operator()(sqlite3_stmt* s) const noexcept { sqlite3_finalize(s); }
+};
+using db_handle = std::unique_ptr<sqlite3, db_closer>;
+using stmt_handle = std::unique_ptr<sqlite3_stmt, stmt_finalizer>;
+
+// Long enough for another process's short write to finish, short enough that a
+// server left running makes a run fail with a clear "database is locked".
+constexpr int busy_timeout_ms = 5000;
+
+// The name to hand SQLite for the file the user named. This SQLite build reads
+// names starting with "file:" as URIs, which could point a run at another file or
+// pass it options; such a name is opened as a relative path instead.
+std::string open_name(const std::string& sqlite_file);
+
+enum class open_mode { read_write, read_only };
+
+// Opens the map at `name` (from open_name) with the busy timeout set; never
+// creates a file. read_only opens it so that nothing is written to the file or
+// beside it. Ends the process through fatal() with the library's text on failure.
+db_handle open_map(const std::string& name, open_mode mode);
+
+// Ends the process through fatal() with the connection's current error text.
+[[noreturn]] void fatal_db(sqlite3* db);
+
+// Runs SQL without results, or ends the process through fatal_db().
+void exec(sqlite3* db, const char* sql);
+
+// Prepares one statement, or ends the process through fatal_db().
+stmt_handle prepare(sqlite3* db, const char* sql);
+
+// Reads the given column of the statement's current row as a block position. An
+// integer is taken as is, a text or blob when it is a base-10 integer, a float when
+// it is integral and in range. Returns "" on success; otherwise the whole
+// "sql: Scan error on column index ..." message, and `value` is left unchanged.
+std::string scan_position(sqlite3_stmt* stmt, int column, std::int64_t& value);
+
+// Steps `scan` to its end, calling on_row(pos, scan) for each row with column 0
+// read by scan_position. A row that does not convert, and a failed step, end the
+// process through fatal(): a map that was not read to its end must never be
+// taken for a whole one.
+template <typename row_fn>
+void scan_positions(sqlite3* db, sqlite3_stmt* scan, row_fn&& on_row);
+
+// The position list: 8 bytes a block and nothing more. It grows with realloc,
+// which for large blocks moves pages instead of copying them, so the list never
+// needs the old and the new copy at once as a vector's growth would.
+class position_list {
+ public:
+  position_list() = default;
+  ~position_list() { std::free(data_); }
+  position_list(const position_list&) = delete;
+  position_list& operator=(const position_list&) = delete;
+
+  void push_back(std::int64_t pos) {
+    if (size_ == capacity_) grow();
+    data_[size_++] = pos;
+  }
+  std::size_t size() const { return size_; }
+  const std::int64_t* begin() const { return data_; }
+  const std::int64_t* end() const { return data_ + size_; }
+
+ private:
+  void grow();
+
+  std::int64_t* data_ = nullptr;
+  std::size_t size_ = 0;
+  std::size_t capacity_ = 0;
+};
+
+// Reads every `pos` with "select pos from blocks", in the order the query
+// delivers, through scan_positions().
+void read_positions(sqlite3* db, position_list& positions);
+
+// ---- implementation of the template above ----
+
+template <typename row_fn>
+void scan_positions(sqlite3* db, sqlite3_stmt* scan, row_fn&& on_row) {
+  for (;;) {
+    const int rc = sqlite3_step(scan);
+    if (rc == SQLITE_DONE) return;
+    if (rc != SQLITE_ROW) fatal_db(db);
+    std::int64_t pos = 0;
+    const std::string error = scan_position(scan, 0, pos);
+    if (!error.empty()) fatal(error);
+    on_row(pos, scan);
+  }
+}
+
+#endif  // MAPPRUNE_MAP_DB_H_
