@@ -51,8 +51,13 @@ void prune_map(const std::string& sqlite_file, const limit_box& limits) {
   position_list positions;
   read_positions(db.get(), positions);
 
-  // One transaction: the map is either wholly pruned or not touched at all.
-  exec(db.get(), "BEGIN");
+  // One transaction: the map is either wholly pruned or not touched at all. It
+  // takes the write lock at once. A deferred one would take it only when the cache
+  // first spills, and beside a reader every spill would wait out the busy timeout
+  // and then go on, so the run would hang for as long as the reader stays; this
+  // way the one wait happens here, before anything is written, and ends in
+  // "database is locked". In WAL mode readers keep reading beside it.
+  exec(db.get(), "BEGIN EXCLUSIVE");
   std::uint64_t removed = 0;
   {
     // The bound text lives here, outside the statement's lifetime, so SQLite may

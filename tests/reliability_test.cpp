@@ -247,20 +247,47 @@ TEST(WriteFaultTest, FileSizeLimitStopsTheJournalBeforeAnythingChanges) {
   EXPECT_EQ(map.state(), map_state::original);
 }
 
-TEST(ContentionTest, ReaderHoldingASnapshotMakesTheCommitWaitThenFail) {
-  scratch_dir dir;
-  const map_fixture map(dir, 2000);
-  lock_holder reader(map.path, "BEGIN; SELECT count(*) FROM blocks");
-  const auto t0 = std::chrono::steady_clock::now();
-  const run_result r = run_tool({map.path, std::to_string(limit)});
-  EXPECT_GE(std::chrono::steady_clock::now() - t0, std::chrono::seconds(4));
-  EXPECT_EQ(r.exit_status, 1);
-  EXPECT_EQ(r.out, "");
-  EXPECT_TRUE(is_diagnostic(r.err, "database is locked", 0, INT64_MAX)) << r.err;
-  EXPECT_TRUE(read_file(map.path) == map.bytes);
-  // The reader was never disturbed and ends its transaction normally.
-  EXPECT_EQ(reader.finish("SELECT count(*) FROM blocks; COMMIT"), SQLITE_OK);
-  EXPECT_EQ(map.state(), map_state::original);
+struct reader_case {
+  const char* what;
+  int blocks;
+  std::vector<std::string> env;  // Extra settings of the run.
+};
+
+TEST(ContentionTest, ReaderHoldingASnapshotMakesTheRunWaitOnceThenFail) {
+  // A reader that stays far longer than the busy timeout. When the deletions'
+  // dirty pages outgrow the cache, every spill needs the lock the reader keeps
+  // from the run, so only a run that takes that lock up front gives up in time.
+  constexpr std::int64_t presented = std::int64_t{8} << 20;  // A 2 MiB page cache.
+  const reader_case cases[] = {
+      {"map fits the cache", 2000, {}},
+      {"dirty pages exceed the cache", 10000, presented_memory_env(presented)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    scratch_dir dir;
+    const map_fixture map(dir, c.blocks);
+    if (!c.env.empty()) {
+      ASSERT_GT(map.bytes.size(), 2 * static_cast<std::size_t>(presented / 4));
+    }
+    lock_holder reader(map.path, "BEGIN; SELECT count(*) FROM blocks");
+    run_options o;
+    o.env = c.env;
+    const auto t0 = std::chrono::steady_clock::now();
+    const run_result r = finish_program_within(
+        start_program(TOOL_PATH, {map.path, std::to_string(limit)}, o), std::chrono::seconds(40));
+    const auto waited = std::chrono::steady_clock::now() - t0;
+    EXPECT_EQ(r.signal, 0) << "still waiting after 40 s";
+    EXPECT_GE(waited, std::chrono::milliseconds(4500));
+    EXPECT_LE(waited, std::chrono::seconds(10));
+    EXPECT_EQ(r.exit_status, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_TRUE(is_diagnostic(r.err, "database is locked", 0, INT64_MAX)) << r.err;
+    EXPECT_TRUE(read_file(map.path) == map.bytes);
+    EXPECT_FALSE(file_exists(map.path + "-journal"));
+    // The reader was never disturbed and ends its transaction normally.
+    EXPECT_EQ(reader.finish("SELECT count(*) FROM blocks; COMMIT"), SQLITE_OK);
+    EXPECT_EQ(map.state(), map_state::original);
+  }
 }
 
 TEST(ContentionTest, WalMapIsPrunedBesideAReaderAndStaysWal) {

@@ -1,6 +1,7 @@
 #include "test_support.h"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sqlite3.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -139,11 +140,11 @@ running_program start_program(const std::string& program, const std::vector<std:
   return child;
 }
 
-run_result finish_program(const running_program& child) {
+namespace {
+
+// The outcome of a reaped child, with its output files read and removed.
+run_result collect(const running_program& child, int status) {
   run_result result;
-  if (child.pid < 0) return result;
-  int status = 0;
-  waitpid(child.pid, &status, 0);
   if (WIFEXITED(status)) result.exit_status = WEXITSTATUS(status);
   if (WIFSIGNALED(status)) result.signal = WTERMSIG(status);
   result.out = read_file(child.out_path);
@@ -151,6 +152,27 @@ run_result finish_program(const running_program& child) {
   unlink(child.out_path.c_str());
   unlink(child.err_path.c_str());
   return result;
+}
+
+}  // namespace
+
+run_result finish_program(const running_program& child) {
+  if (child.pid < 0) return {};
+  int status = 0;
+  waitpid(child.pid, &status, 0);
+  return collect(child, status);
+}
+
+run_result finish_program_within(const running_program& child, std::chrono::milliseconds limit) {
+  if (child.pid < 0) return {};
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  int status = 0;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (waitpid(child.pid, &status, WNOHANG) == child.pid) return collect(child, status);
+    usleep(20000);
+  }
+  kill(child.pid, SIGKILL);
+  return finish_program(child);
 }
 
 run_result run_program(const std::string& program, const std::vector<std::string>& args,
@@ -223,6 +245,11 @@ run_result run_tool_with_fault_library(const std::vector<std::string>& args,
   // replace anything it needs.
   o.env.push_back("ASAN_OPTIONS=verify_asan_link_order=0:detect_leaks=0");
   return run_tool(args, o);
+}
+
+std::vector<std::string> presented_memory_env(std::int64_t bytes) {
+  return {"MAPPRUNE_PHYS_BYTES=" + std::to_string(bytes), "LD_PRELOAD=" MEMORY_SHIM_PATH,
+          "ASAN_OPTIONS=verify_asan_link_order=0:detect_leaks=0"};
 }
 
 bool is_diagnostic(const std::string& line, const std::string& message, std::int64_t from,

@@ -3,6 +3,7 @@
 #ifndef MAPPRUNE_TESTS_TEST_SUPPORT_H_
 #define MAPPRUNE_TESTS_TEST_SUPPORT_H_
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -70,6 +71,11 @@ running_program start_program(const std::string& program, const std::vector<std:
                               const run_options& options = {});
 run_result finish_program(const running_program& child);
 
+// finish_program, but a child still running after `limit` is killed with SIGKILL
+// first (its result then has signal SIGKILL), so a hang fails a test instead of
+// stalling it.
+run_result finish_program_within(const running_program& child, std::chrono::milliseconds limit);
+
 // run_program on the built mapprune.
 run_result run_tool(const std::vector<std::string>& args, const run_options& options = {});
 
@@ -94,6 +100,10 @@ class lock_holder {
 // run_tool with the write-fault library preloaded and `env` (its settings) added.
 run_result run_tool_with_fault_library(const std::vector<std::string>& args,
                                        const std::vector<std::string>& env);
+
+// Environment entries that preload the memory shim into the tool so that it sees
+// `bytes` of physical memory (its page cache budget is then a quarter of that).
+std::vector<std::string> presented_memory_env(std::int64_t bytes);
 
 // True when `line` is "YYYY/MM/DD hh:mm:ss " + message + "\n" with the stamp within
 // [from, to] in the time zone of the test process.
