@@ -1,5 +1,7 @@
 #include "block_geometry.h"
 
+#include "number_text.h"
+
 namespace {
 
 constexpr std::uint64_t field_mask = 0xfff;
@@ -37,4 +39,15 @@ bool block_in_limits(int x, int y, int z, const limit_box& limits) {
   return axis_in_limits(x, limits.min_x, limits.max_x) &&
          axis_in_limits(y, limits.min_y, limits.max_y) &&
          axis_in_limits(z, limits.min_z, limits.max_z);
+}
+
+bool position_removed(std::int64_t pos, const limit_box& limits) {
+  const block_coords c = decode_pos(pos);
+  return !block_in_limits(c.x, c.y, c.z, limits);
+}
+
+std::string limits_text(const limit_box& b) {
+  return "[" + decimal_text(b.min_x) + ", " + decimal_text(b.min_y) + ", " + decimal_text(b.min_z) +
+         "]-[" + decimal_text(b.max_x) + ", " + decimal_text(b.max_y) + ", " +
+         decimal_text(b.max_z) + "]";
 }

@@ -31,11 +31,9 @@ std::string report_line(std::uint64_t removed, std::uint64_t total, const limit_
   line += std::to_string(removed);
   line += " of ";
   line += std::to_string(total);
-  line += " blocks (limits: [";
-  line += decimal_text(b.min_x) + ", " + decimal_text(b.min_y) + ", " + decimal_text(b.min_z);
-  line += "]-[";
-  line += decimal_text(b.max_x) + ", " + decimal_text(b.max_y) + ", " + decimal_text(b.max_z);
-  line += "])\n";
+  line += " blocks (limits: ";
+  line += limits_text(b);
+  line += ")\n";
   return line;
 }
 
@@ -65,8 +63,7 @@ void prune_map(const std::string& sqlite_file, const limit_box& limits) {
     char pos_text[24];
     const stmt_handle del = prepare(db.get(), "delete from blocks where pos = ?");
     for (const std::int64_t pos : positions) {
-      const block_coords c = decode_pos(pos);
-      if (block_in_limits(c.x, c.y, c.z, limits)) continue;
+      if (!position_removed(pos, limits)) continue;
       // Bound as text, as positions have always been handed to the map; the
       // column's integer affinity turns it back into the key it compares against.
       const auto end = std::to_chars(pos_text, pos_text + sizeof pos_text, pos).ptr;

@@ -107,4 +107,30 @@ TEST(BlockInLimitsTest, ExtremeLimitsCompareWithoutOverflow) {
   EXPECT_FALSE(block_in_limits(2047, 2047, 2047, cube(hi, lo)));
 }
 
+struct removed_case {
+  std::int64_t pos;
+  limit_box limits;
+  bool removed;
+};
+
+TEST(PositionRemovedTest, IsTheNegatedLimitTestOfTheDecodedBlock) {
+  const limit_box box100{-100, -100, -100, 100, 100, 100};
+  const limit_box everything{INT64_MIN, INT64_MIN, INT64_MIN, INT64_MAX, INT64_MAX, INT64_MAX};
+  static const removed_case cases[] = {
+      {6, box100, false},              // x block 6, world 96..111 holds 100
+      {7, box100, true},               // x block 7 starts at 112
+      {-7 * 16777216, box100, false},  // z block -7 ends at -97
+      {-8 * 4096, box100, true},       // y block -8 ends at -113
+      {34351347711, box100, true},     // (2047, 2047, 2047)
+      {34351347711, everything, false},
+      {INT64_MIN, box100, false},  // decodes to (0, 0, 0)
+      {INT64_MAX, box100, false},  // decodes to (-1, 0, 0)
+      {0, {5, 5, 5, 5, 5, 5}, false},
+      {0, {17, 0, 0, 15, 0, 0}, true},  // inverted limits 16 apart keep nothing
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(position_removed(c.pos, c.limits), c.removed) << c.pos;
+  }
+}
+
 }  // namespace
