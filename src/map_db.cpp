@@ -1,5 +1,9 @@
 #include "map_db.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <charconv>
 #include <cmath>
 #include <string_view>
@@ -21,7 +25,51 @@ std::string float_text(double d) {
   return std::string(buf, end);
 }
 
+// Bytes 18 and 19 of the header, the write and read format versions, are 2 for a
+// map in WAL mode. A file that cannot be read counts as not being one.
+bool header_says_wal(const std::string& name) {
+  const int fd = ::open(name.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  unsigned char versions[2] = {0, 0};
+  const bool read = ::pread(fd, versions, sizeof versions, 18) == sizeof versions;
+  ::close(fd);
+  return read && versions[0] == 2 && versions[1] == 2;
+}
+
+std::string percent_encoded(const std::string& path) {
+  static const char hex[] = "0123456789ABCDEF";
+  std::string out;
+  for (const char ch : path) {
+    const auto c = static_cast<unsigned char>(ch);
+    const bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
+                       (c >= '0' && c <= '9') || c == '-' || c == '.' || c == '_' ||
+                       c == '~' || c == '/';
+    if (plain) {
+      out += ch;
+    } else {
+      out += '%';
+      out += hex[c >> 4];
+      out += hex[c & 0xf];
+    }
+  }
+  return out;
+}
+
 }  // namespace
+
+std::string read_only_uri(const std::string& name) {
+  // An absolute path gets an empty authority, so that a path starting with two
+  // slashes is not read as a host name.
+  std::string uri = (name.compare(0, 1, "/") == 0 ? "file://" : "file:") + percent_encoded(name);
+  struct stat st;
+  if (::lstat((name + "-wal").c_str(), &st) == 0) return uri + "?mode=ro&readonly_shm=1";
+  if (header_says_wal(name)) return uri + "?mode=ro&immutable=1";
+  return uri + "?mode=ro";
+}
+
+bool opened_without_locks(sqlite3* db) {
+  return sqlite3_uri_boolean(sqlite3_db_filename(db, "main"), "immutable", 0) != 0;
+}
 
 std::string open_name(const std::string& sqlite_file) {
   // The test is case-sensitive, like SQLite's own.
@@ -31,8 +79,10 @@ std::string open_name(const std::string& sqlite_file) {
 db_handle open_map(const std::string& name, open_mode mode) {
   sqlite3* raw = nullptr;
   // No SQLITE_OPEN_CREATE: a mistyped path must not leave a new empty file behind.
-  const int flags = mode == open_mode::read_only ? SQLITE_OPEN_READONLY : SQLITE_OPEN_READWRITE;
-  const int rc = sqlite3_open_v2(name.c_str(), &raw, flags, nullptr);
+  const int rc = mode == open_mode::read_only
+                     ? sqlite3_open_v2(read_only_uri(name).c_str(), &raw,
+                                       SQLITE_OPEN_READONLY | SQLITE_OPEN_URI, nullptr)
+                     : sqlite3_open_v2(name.c_str(), &raw, SQLITE_OPEN_READWRITE, nullptr);
   db_handle db(raw);  // Owned even on failure: the error text lives in the handle.
   if (rc != SQLITE_OK) fatal_db(db.get());
   sqlite3_busy_timeout(db.get(), busy_timeout_ms);

@@ -34,8 +34,23 @@ enum class open_mode { read_write, read_only };
 
 // Opens the map at `name` (from open_name) with the busy timeout set; never
 // creates a file. read_only opens it so that nothing is written to the file or
-// beside it. Ends the process through fatal() with the library's text on failure.
+// beside it, not even a journal, WAL or shared-memory file (see read_only_uri).
+// Ends the process through fatal() with the library's text on failure.
 db_handle open_map(const std::string& name, open_mode mode);
+
+// The URI that opens `name` read-only without writing anything, as a bare path's
+// bytes percent-encoded. SQLite's plain read-only mode still creates the -wal and
+// -shm files of a WAL map, and writes read marks into the -shm, so:
+// - with a -wal file beside the map, the shared index is used read-only
+//   (readonly_shm), which follows a live writer's commits without writing;
+// - a WAL map without a -wal file has nothing outside the main file, which is
+//   then read as is, without locks (immutable); the caller must check with
+//   opened_without_locks() and file_stamp that no checkpoint changed it meanwhile;
+// - any other map is read under SQLite's usual shared lock.
+std::string read_only_uri(const std::string& name);
+
+// True when the connection reads its main file without locks (see read_only_uri).
+bool opened_without_locks(sqlite3* db);
 
 // Ends the process through fatal() with the connection's current error text.
 [[noreturn]] void fatal_db(sqlite3* db);
