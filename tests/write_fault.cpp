@@ -7,6 +7,10 @@
 //                           test can learn how many a whole run makes
 //   MAPPRUNE_CONSOLE_LOG=P  each write to standard output or error appends a line
 //                           "FD BYTES" to P, even when the process ends by _Exit
+//   MAPPRUNE_SIZE_LOG=P     at a normal exit, "JOURNAL TEMP" is written to P: the
+//                           largest size any rollback journal ("...-journal") and
+//                           any of SQLite's temporary files ("etilqs_...", VACUUM's
+//                           copy among them) reached through writes and truncations
 //
 // The tool's own standard output and error are never failed or counted.
 #include <dlfcn.h>
@@ -16,8 +20,10 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 
 namespace {
 
@@ -52,6 +58,41 @@ F next(F, const char* name) {
 }
 #define NEXT(name) next(&name, #name)
 
+// What each open descriptor is, for the size log. SQLite keeps few files open,
+// and descriptors are small numbers.
+enum class file_kind : unsigned char { other, journal, temp };
+constexpr int tracked_fds = 1024;
+file_kind kinds[tracked_fds];
+long long largest_journal, largest_temp;
+
+file_kind kind_of(const char* path) {
+  const std::size_t n = std::strlen(path);
+  constexpr char journal_suffix[] = "-journal";
+  constexpr std::size_t suffix_len = sizeof journal_suffix - 1;
+  if (n >= suffix_len && std::strcmp(path + n - suffix_len, journal_suffix) == 0) {
+    return file_kind::journal;
+  }
+  const char* slash = std::strrchr(path, '/');
+  const char* base = slash ? slash + 1 : path;
+  return std::strncmp(base, "etilqs_", 7) == 0 ? file_kind::temp : file_kind::other;
+}
+
+// Notes that the file behind `fd` now reaches `end` bytes, if it is one we watch.
+void note_size(int fd, long long end) {
+  if (fd < 0 || fd >= tracked_fds) return;
+  long long* largest = kinds[fd] == file_kind::journal ? &largest_journal
+                       : kinds[fd] == file_kind::temp  ? &largest_temp
+                                                       : nullptr;
+  if (largest != nullptr && end > *largest) *largest = end;
+}
+
+// The current offset of `fd`, for plain writes; -1 when it has none.
+long long offset_of(int fd) {
+  return fd >= 0 && fd < tracked_fds && kinds[fd] != file_kind::other
+             ? static_cast<long long>(lseek(fd, 0, SEEK_CUR))
+             : -1;
+}
+
 // Notes one write to standard output or error in the console log, if asked to.
 void log_console_write(int fd, std::size_t n) {
   const char* path = std::getenv("MAPPRUNE_CONSOLE_LOG");
@@ -68,12 +109,38 @@ void log_console_write(int fd, std::size_t n) {
 
 extern "C" {
 
+int open64(const char* path, int flags, ...) {
+  mode_t mode = 0;
+  if ((flags & O_CREAT) != 0) {
+    va_list args;
+    va_start(args, flags);
+    mode = static_cast<mode_t>(va_arg(args, int));
+    va_end(args);
+  }
+  const int fd = NEXT(open64)(path, flags, mode);
+  if (fd >= 0 && fd < tracked_fds) kinds[fd] = kind_of(path);
+  return fd;
+}
+
+int close(int fd) {
+  if (fd >= 0 && fd < tracked_fds) kinds[fd] = file_kind::other;
+  return NEXT(close)(fd);
+}
+
+int ftruncate64(int fd, off64_t size) {
+  const int rc = NEXT(ftruncate64)(fd, size);
+  if (rc == 0) note_size(fd, size);
+  return rc;
+}
+
 ssize_t pwrite64(int fd, const void* buf, size_t n, off64_t off) {
   if (write_fails(fd)) {
     errno = ENOSPC;
     return -1;
   }
-  return NEXT(pwrite64)(fd, buf, n, off);
+  const ssize_t done = NEXT(pwrite64)(fd, buf, n, off);
+  if (done > 0) note_size(fd, off + done);
+  return done;
 }
 
 ssize_t pwrite(int fd, const void* buf, size_t n, off_t off) {
@@ -81,7 +148,9 @@ ssize_t pwrite(int fd, const void* buf, size_t n, off_t off) {
     errno = ENOSPC;
     return -1;
   }
-  return NEXT(pwrite)(fd, buf, n, off);
+  const ssize_t done = NEXT(pwrite)(fd, buf, n, off);
+  if (done > 0) note_size(fd, off + done);
+  return done;
 }
 
 ssize_t write(int fd, const void* buf, size_t n) {
@@ -90,7 +159,10 @@ ssize_t write(int fd, const void* buf, size_t n) {
     errno = ENOSPC;
     return -1;
   }
-  return NEXT(write)(fd, buf, n);
+  const ssize_t done = NEXT(write)(fd, buf, n);
+  const long long end = done > 0 ? offset_of(fd) : -1;
+  if (end >= 0) note_size(fd, end);
+  return done;
 }
 
 int fsync(int fd) {
@@ -113,7 +185,18 @@ int fdatasync(int fd) {
 
 namespace {
 
+void report_sizes() {
+  const char* path = std::getenv("MAPPRUNE_SIZE_LOG");
+  if (path == nullptr) return;
+  const long long journal = largest_journal, temp = largest_temp;
+  FILE* f = std::fopen(path, "w");
+  if (f == nullptr) return;
+  std::fprintf(f, "%lld %lld\n", journal, temp);
+  std::fclose(f);
+}
+
 __attribute__((destructor)) void report_counts() {
+  report_sizes();
   const char* path = std::getenv("MAPPRUNE_COUNT_FILE");
   if (path == nullptr) return;
   const long w = writes, s = syncs;  // The report's own write is not counted.
