@@ -15,6 +15,6 @@ need_packages() {
   DEBIAN_FRONTEND=noninteractive "${sudo[@]}" apt-get install -y -qq "${missing[@]}"
 }
 
-BUILD_PACKAGES=(cmake g++ make libsqlite3-dev libicu-dev pkg-config)
+BUILD_PACKAGES=(cmake g++ make libsqlite3-dev libicu-dev pkg-config nlohmann-json3-dev libcairo2-dev)
 TEST_PACKAGES=(libgtest-dev sqlite3)
 FUZZ_PACKAGES=(clang libclang-rt-14-dev)

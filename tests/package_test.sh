@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Builds a release from the source tree, installs it into a scratch prefix and
 # packs it as a Debian package, then checks what each contains and runs the
-# installed and the packed executable on a small map.
+# installed and the packed executables on a small map.
 set -euo pipefail
 src=$1
 work=$(mktemp -d "${TMPDIR:-/tmp}/mapprune-package-XXXXXX")
@@ -26,13 +26,38 @@ check_prunes() {
     fail "$tool left the wrong blocks"
 }
 
+# Runs a mapprune-preview executable on a fresh map and checks its first line and
+# that the map is left alone.
+check_previews() {
+  local tool=$1 map="$work/map.sqlite"
+  rm -f "$map"
+  sqlite3 "$map" "CREATE TABLE blocks (pos INT PRIMARY KEY, data BLOB);
+                  INSERT INTO blocks VALUES (0, x'00'), (6, x'01'), (7, x'02'), (-16777216, x'03');"
+  local before out
+  before=$(sha256sum <"$map")
+  out=$("$tool" -o "$work/preview.png" "$map" 100) || fail "$tool exited with $?"
+  [ "$(head -n 1 <<<"$out")" = "$map: would remove 1 of 4 blocks (limits: [-100, -100, -100]-[100, 100, 100])" ] ||
+    fail "$tool printed: $out"
+  [ "$(sha256sum <"$map")" = "$before" ] || fail "$tool changed the map"
+  [ "$(head -c 8 "$work/preview.png" | od -An -tx1 | tr -d ' ')" = 89504e470d0a1a0a ] ||
+    fail "$tool wrote no PNG"
+}
+
 prefix="$work/prefix"
 cmake --install "$work/build" --prefix "$prefix" >/dev/null
-[ -x "$prefix/bin/mapprune" ] || fail "no bin/mapprune under the prefix"
-[ -f "$prefix/share/man/man1/mapprune.1.gz" ] || fail "no share/man/man1/mapprune.1.gz under the prefix"
+for program in mapprune mapprune-preview; do
+  [ -x "$prefix/bin/$program" ] || fail "no bin/$program under the prefix"
+  [ -f "$prefix/share/man/man1/$program.1.gz" ] || fail "no share/man/man1/$program.1.gz under the prefix"
+done
 check_prunes "$prefix/bin/mapprune"
+check_previews "$prefix/bin/mapprune-preview"
 MANWIDTH=80 man -l "$prefix/share/man/man1/mapprune.1.gz" | grep -q "mapprune - cut a block world" ||
   fail "the installed manual page does not render"
+MANWIDTH=80 man -l "$prefix/share/man/man1/mapprune-preview.1.gz" |
+  grep -Eq "mapprune-preview +- show what mapprune would keep" ||
+  fail "the installed manual page of the preview does not render"
+# mapprune itself draws nothing and must not load the drawing library.
+! ldd "$prefix/bin/mapprune" | grep -q libcairo || fail "mapprune links cairo"
 
 # No options: a path that looks like one is still a path.
 err=$(cd "$work" && "$prefix/bin/mapprune" --help 1 2>&1 >/dev/null) && fail "--help 1 succeeded"
@@ -41,12 +66,17 @@ err=$(cd "$work" && "$prefix/bin/mapprune" --help 1 2>&1 >/dev/null) && fail "--
 (cd "$work/build" && cpack -G DEB >/dev/null)
 deb=$(ls "$work"/build/mapprune_*.deb)
 contents=$(dpkg-deb -c "$deb")
-grep -q ' \./usr/bin/mapprune$' <<<"$contents" || fail "package lacks /usr/bin/mapprune: $contents"
-grep -q ' \./usr/share/man/man1/mapprune\.1\.gz$' <<<"$contents" || fail "package lacks the manual page"
+for program in mapprune mapprune-preview; do
+  grep -q " \./usr/bin/$program\$" <<<"$contents" || fail "package lacks /usr/bin/$program: $contents"
+  grep -q " \./usr/share/man/man1/$program\.1\.gz\$" <<<"$contents" ||
+    fail "package lacks the manual page $program.1.gz"
+done
 [ "$(dpkg-deb -f "$deb" Package)" = mapprune ] || fail "wrong package name"
 depends=$(dpkg-deb -f "$deb" Depends)
 grep -q 'libsqlite3-0' <<<"$depends" || fail "no dependency on SQLite: $depends"
 grep -q 'libicu[0-9]' <<<"$depends" || fail "no dependency on ICU: $depends"
+grep -q 'libcairo2' <<<"$depends" || fail "no dependency on cairo: $depends"
 dpkg-deb -x "$deb" "$work/unpacked"
 check_prunes "$work/unpacked/usr/bin/mapprune"
+check_previews "$work/unpacked/usr/bin/mapprune-preview"
 echo "package ok: $(basename "$deb"), Depends: $depends"

@@ -184,6 +184,22 @@ run_result run_tool(const std::vector<std::string>& args, const run_options& opt
   return run_program(TOOL_PATH, args, options);
 }
 
+run_result run_preview(const std::vector<std::string>& args, const run_options& options) {
+  return run_program(PREVIEW_PATH, args, options);
+}
+
+std::map<std::string, dir_entry> snapshot_dir(const std::string& dir) {
+  std::map<std::string, dir_entry> entries;
+  for (const auto& e : std::filesystem::directory_iterator(dir)) {
+    struct stat st;
+    if (::lstat(e.path().c_str(), &st) != 0) continue;
+    entries[e.path().filename().string()] = {
+        S_ISREG(st.st_mode) ? read_file(e.path().string()) : std::string(),
+        static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec};
+  }
+  return entries;
+}
+
 lock_holder::lock_holder(const std::string& path, const std::string& begin_sql) {
   // A separate process, because POSIX locks belong to the process: any other file
   // descriptor the test closes on the map would silently drop a lock held here.

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -78,6 +79,18 @@ run_result finish_program_within(const running_program& child, std::chrono::mill
 
 // run_program on the built mapprune.
 run_result run_tool(const std::vector<std::string>& args, const run_options& options = {});
+
+// run_program on the built mapprune-preview.
+run_result run_preview(const std::vector<std::string>& args, const run_options& options = {});
+
+// Each entry of a directory with its content and modification time, to show that
+// nothing in it changed, appeared or went away.
+struct dir_entry {
+  std::string content;
+  std::int64_t mtime_ns = 0;
+  bool operator==(const dir_entry& o) const { return content == o.content && mtime_ns == o.mtime_ns; }
+};
+std::map<std::string, dir_entry> snapshot_dir(const std::string& dir);
 
 // Another process holding the map: it opens `path`, runs `begin_sql` and keeps the
 // resulting transaction open until finish() runs `end_sql` in it.

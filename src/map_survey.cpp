@@ -1,0 +1,127 @@
+#include "map_survey.h"
+
+#include <sys/stat.h>
+
+#include <cstdint>
+
+#include "fatal.h"
+#include "map_db.h"
+
+namespace {
+
+// A WAL map read without locks is read again when a checkpoint changed its file
+// meanwhile; a writer that keeps doing so makes the preview give up.
+constexpr int unlocked_attempts = 3;
+
+// What changes when anything writes to the file.
+struct file_stamp {
+  struct stat st {};
+  bool ok = false;
+
+  bool same_as(const file_stamp& o) const {
+    return ok && o.ok && st.st_dev == o.st.st_dev && st.st_ino == o.st.st_ino &&
+           st.st_size == o.st.st_size && st.st_mtim.tv_sec == o.st.st_mtim.tv_sec &&
+           st.st_mtim.tv_nsec == o.st.st_mtim.tv_nsec && st.st_ctim.tv_sec == o.st.st_ctim.tv_sec &&
+           st.st_ctim.tv_nsec == o.st.st_ctim.tv_nsec;
+  }
+};
+
+file_stamp stamp_of(const std::string& name) {
+  file_stamp s;
+  s.ok = ::stat(name.c_str(), &s.st) == 0;
+  return s;
+}
+
+std::int64_t pragma_int(sqlite3* db, const char* sql) {
+  const stmt_handle stmt = prepare(db, sql);
+  if (sqlite3_step(stmt.get()) != SQLITE_ROW) fatal_db(db);
+  return sqlite3_column_int64(stmt.get(), 0);
+}
+
+// Sorts every b-tree of the file by its part in a run: the table `blocks` (its
+// pages come from the rows), an index of it, or one the run leaves alone.
+void read_btree_facts(sqlite3* db, page_facts& facts) {
+  const stmt_handle btrees = prepare(
+      db,
+      "select name, type = 'index' and tbl_name = 'blocks' collate nocase,"
+      " type = 'table' and name = 'blocks' collate nocase"
+      " from sqlite_schema where rootpage > 0 union all select 'sqlite_schema', 0, 0");
+  // dbstat walks only the named b-tree when given its name.
+  const stmt_handle stat = prepare(
+      db, "select count(*), coalesce(sum(ncell), 0), coalesce(sum(payload), 0) from dbstat"
+          " where name = ?");
+  for (;;) {
+    const int rc = sqlite3_step(btrees.get());
+    if (rc == SQLITE_DONE) break;
+    if (rc != SQLITE_ROW) fatal_db(db);
+    if (sqlite3_column_int(btrees.get(), 2) != 0) continue;
+    const bool blocks_index = sqlite3_column_int(btrees.get(), 1) != 0;
+    if (sqlite3_bind_value(stat.get(), 1, sqlite3_column_value(btrees.get(), 0)) != SQLITE_OK ||
+        sqlite3_step(stat.get()) != SQLITE_ROW) {
+      fatal_db(db);
+    }
+    if (blocks_index) {
+      // Interior cells of an index hold entries too, so all cells count.
+      facts.indexes.push_back(
+          {sqlite3_column_int64(stat.get(), 1), sqlite3_column_int64(stat.get(), 2)});
+    } else {
+      facts.other_pages += sqlite3_column_int64(stat.get(), 0);
+    }
+    sqlite3_reset(stat.get());
+  }
+}
+
+// One complete reading; false when the map was read without locks and its file
+// changed meanwhile, so the reading may mix two states.
+bool try_survey(const std::string& name, const limit_box& limits, map_survey& out) {
+  const file_stamp before = stamp_of(name);
+  const db_handle db = open_map(name, open_mode::read_only);
+  // One read transaction: the facts and the rows describe the same state.
+  exec(db.get(), "BEGIN");
+  page_facts facts;
+  facts.page_size = pragma_int(db.get(), "PRAGMA page_size");
+  // Reserved bytes at the end of each page exist only with extensions that use
+  // them (checksums, encryption), which a map would not have.
+  facts.usable_size = facts.page_size;
+  facts.page_count = pragma_int(db.get(), "PRAGMA page_count");
+  facts.wal = opened_without_locks(db.get()) ||
+              pragma_int(db.get(), "SELECT journal_mode = 'wal' FROM pragma_journal_mode") != 0;
+  read_btree_facts(db.get(), facts);
+
+  map_survey survey{facts, block_tally(limits, facts.usable_size)};
+  std::int64_t expected_rows = 0;
+  for (const page_facts::index_facts& index : facts.indexes) {
+    if (index.entries > expected_rows) expected_rows = index.entries;
+  }
+  survey.tally.reserve(static_cast<std::size_t>(expected_rows));
+  // length() of a blob comes from the record header, so the scan reads no
+  // overflow page; the table is walked in rowid order, the order VACUUM copies.
+  // A table without `data` is still a map the run prunes, with nothing to weigh.
+  const bool has_data = pragma_int(db.get(),
+                                   "SELECT count(*) FROM pragma_table_info('blocks')"
+                                   " WHERE name = 'data' COLLATE NOCASE") != 0;
+  const stmt_handle scan = prepare(db.get(), has_data ? "select pos, length(data) from blocks"
+                                                      : "select pos, null from blocks");
+  scan_positions(db.get(), scan.get(), [&](std::int64_t pos, sqlite3_stmt* row) {
+    const bool null_data = sqlite3_column_type(row, 1) == SQLITE_NULL;
+    survey.tally.add(pos, null_data ? -1 : sqlite3_column_int64(row, 1));
+  });
+  exec(db.get(), "COMMIT");
+
+  const file_stamp after = stamp_of(name);
+  if (opened_without_locks(db.get()) && !before.same_as(after)) return false;
+  survey.facts.file_bytes = after.ok ? static_cast<std::int64_t>(after.st.st_size) : 0;
+  out = std::move(survey);
+  return true;
+}
+
+}  // namespace
+
+map_survey survey_map(const std::string& sqlite_file, const limit_box& limits) {
+  const std::string name = open_name(sqlite_file);
+  map_survey survey{page_facts{}, block_tally(limits, 4096)};
+  for (int attempt = 0; attempt < unlocked_attempts; ++attempt) {
+    if (try_survey(name, limits, survey)) return survey;
+  }
+  fatal("database is locked");
+}

@@ -1,0 +1,47 @@
+#include "preview.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "disk_space.h"
+#include "fatal.h"
+#include "map_db.h"
+#include "map_survey.h"
+#include "preview_draw.h"
+#include "preview_report.h"
+#include "preview_summary.h"
+#include "quote.h"
+
+namespace {
+
+bool same_file(const std::string& a, const std::string& b) {
+  struct stat sa, sb;
+  return ::stat(a.c_str(), &sa) == 0 && ::stat(b.c_str(), &sb) == 0 && sa.st_dev == sb.st_dev &&
+         sa.st_ino == sb.st_ino;
+}
+
+}  // namespace
+
+void run_preview(const preview_request& request) {
+  const std::string& path = request.map.sqlite_file;
+  // A slip of the fingers in "-o" must not overwrite the very map the preview
+  // exists to protect.
+  if (!request.picture.empty() && same_file(request.picture, open_name(path))) {
+    fatal("the picture " + quote_text(request.picture) + " would overwrite the map");
+  }
+  const map_survey survey = survey_map(path, request.map.limits);
+  const preview_summary summary = summarize(survey.tally, survey.facts, preview_max_cells);
+
+  scratch_space room;
+  room.beside_map = free_space_of(directory_of(path));
+  room.temp_dir = temp_dir();
+  room.temp = free_space_of(room.temp_dir);
+
+  if (!request.picture.empty()) {
+    const std::string error = draw_picture(summary, path, request.picture);
+    if (!error.empty()) fatal(error);
+  }
+  const std::string out =
+      request.json ? preview_json(path, summary, room) : preview_text(path, summary, room);
+  [[maybe_unused]] const ssize_t written = ::write(STDOUT_FILENO, out.data(), out.size());
+}

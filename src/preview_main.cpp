@@ -1,0 +1,16 @@
+#include <exception>
+
+#include "fatal.h"
+#include "preview.h"
+#include "preview_command_line.h"
+
+int main(int argc, char** argv) {
+  // Nothing here is meant to throw; should the library run out of memory, the
+  // failure is still one diagnostic line.
+  try {
+    run_preview(read_preview_request(argc, argv));
+  } catch (const std::exception& e) {
+    fatal(e.what());
+  }
+  return 0;
+}

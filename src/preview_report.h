@@ -1,0 +1,43 @@
+// What the preview prints: the first line in the report's own shape, readable
+// lines with sizes and free space, or one JSON object with the same figures.
+#ifndef MAPPRUNE_PREVIEW_REPORT_H_
+#define MAPPRUNE_PREVIEW_REPORT_H_
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "disk_space.h"
+#include "preview_summary.h"
+
+// Where a run would put its scratch files, and the room there now.
+struct scratch_space {
+  free_space beside_map;  // The map's directory: the journal goes there.
+  std::string temp_dir;   // SQLite's temporary directory: VACUUM's copy goes there.
+  free_space temp;
+};
+
+// "PATH: would remove R of T blocks (limits: [..]-[..])\n", PATH as given. Pure.
+std::string preview_first_line(const std::string& path, const preview_summary& s);
+
+// "1.5 MiB" and the like, in binary units with one decimal; "N bytes" below 1 KiB.
+std::string human_bytes(std::int64_t bytes);
+
+// One line per shortage of free space, empty when there is room. When the map and
+// the temporary directory share a file system, VACUUM's copy and its journal
+// exist at once, so their sum is what must fit. Pure.
+std::vector<std::string> space_warnings(const preview_summary& s, const scratch_space& room);
+
+// The first line, then the readable lines, each ending in a newline. Pure.
+std::string preview_text(const std::string& path, const preview_summary& s,
+                         const scratch_space& room);
+
+// One JSON object with the keys path, limits, total, removed, kept,
+// data_bytes_kept, data_bytes_removed, file_bytes, file_bytes_after,
+// journal_bytes, temp_dir, temp_bytes, free_bytes_beside_map, free_bytes_temp,
+// and a newline. Bytes of the path and the directory that are not UTF-8 become
+// U+FFFD, one for each. An unknown free space is -1. Never throws. Pure.
+std::string preview_json(const std::string& path, const preview_summary& s,
+                         const scratch_space& room);
+
+#endif  // MAPPRUNE_PREVIEW_REPORT_H_

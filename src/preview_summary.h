@@ -1,0 +1,152 @@
+// The preview's numbers: what a pruning run would keep and remove, per map-block
+// column for the picture, and what the file and the run's scratch files would
+// take. Pure: fed with the rows and page facts a survey of the map read, it
+// touches no file and no library, so every figure can be tested on made-up input.
+#ifndef MAPPRUNE_PREVIEW_SUMMARY_H_
+#define MAPPRUNE_PREVIEW_SUMMARY_H_
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "block_geometry.h"
+
+// Facts about the map file as a whole, read before the rows.
+struct page_facts {
+  std::int64_t file_bytes = 0;    // The file's size now.
+  std::int64_t page_size = 4096;  // Bytes per page.
+  std::int64_t usable_size = 4096;  // Bytes per page that b-trees may use.
+  std::int64_t page_count = 0;
+  bool wal = false;  // A WAL map: the run's journal is the -wal file.
+  // Pages of every b-tree that the run leaves alone (the schema, other tables).
+  std::int64_t other_pages = 0;
+  // Per index of `blocks` (its entries now and their payload bytes now), so the
+  // size of an entry after the run can be taken from the current mean.
+  struct index_facts {
+    std::int64_t entries = 0;
+    std::int64_t payload_bytes = 0;
+  };
+  std::vector<index_facts> indexes;
+};
+
+// Lays table cells out the way VACUUM's copy does: rows arrive in rowid order and
+// each goes onto the last leaf while it fits, else onto a new one.
+class leaf_packer {
+ public:
+  explicit leaf_packer(std::int64_t usable_size) : usable_(usable_size) {}
+  // Places one row of `payload_bytes` whose rowid has `rowid_bytes` as a varint.
+  void add(std::int64_t payload_bytes, int rowid_bytes);
+  std::int64_t leaf_pages() const { return leaves_; }
+  std::int64_t overflow_pages() const { return overflow_; }
+
+ private:
+  std::int64_t usable_;
+  std::int64_t leaves_ = 0;
+  std::int64_t used_ = 0;  // Bytes taken on the last leaf, header included.
+  std::int64_t overflow_ = 0;
+};
+
+// Bytes of the varint that stores `v` in the file format (1 to 9).
+int varint_bytes(std::uint64_t v);
+
+// Payload bytes of a `blocks` row (pos, data): the record header, the integer
+// `pos` in its smallest serial type and a blob of data_bytes (NULL when < 0).
+std::int64_t row_payload_bytes(std::int64_t pos, std::int64_t data_bytes);
+
+// Interior pages a b-tree needs above `leaves` leaves, with `cell_bytes` per
+// divider (its cell pointer included).
+std::int64_t interior_pages(std::int64_t leaves, std::int64_t usable_size,
+                            std::int64_t cell_bytes);
+
+// The range of block coordinates on one axis, [lo, hi]; empty when lo > hi.
+struct block_span {
+  int lo = 0, hi = -1;
+  bool empty() const { return lo > hi; }
+  int size() const { return empty() ? 0 : hi - lo + 1; }
+};
+
+// The blocks whose world span overlaps [min, max] on one axis, clipped to the
+// coordinate range -2048..2047. Exact for every int64 pair.
+block_span kept_span(std::int64_t min, std::int64_t max);
+
+// Everything the rows of the map add up to, fed one row at a time in the order
+// the survey reads them (the table's rowid order).
+class block_tally {
+ public:
+  block_tally(const limit_box& limits, std::int64_t usable_size);
+
+  // Adds one row; data_bytes < 0 stands for NULL data. The position is kept in
+  // memory (8 bytes a block) for the picture's columns.
+  void add(std::int64_t pos, std::int64_t data_bytes);
+  // Room for `rows` positions up front, so the list is never copied to grow.
+  void reserve(std::size_t rows) { positions_.reserve(rows); }
+
+  const limit_box& limits() const { return limits_; }
+  std::uint64_t total() const { return total_; }
+  std::uint64_t removed() const { return removed_; }
+  std::uint64_t kept() const { return total_ - removed_; }
+  std::int64_t data_bytes_kept() const { return data_kept_; }
+  std::int64_t data_bytes_removed() const { return data_removed_; }
+  const leaf_packer& kept_leaves() const { return packer_; }
+  const std::vector<std::int64_t>& positions() const { return positions_; }
+
+ private:
+  limit_box limits_;
+  std::uint64_t total_ = 0, removed_ = 0;
+  std::int64_t data_kept_ = 0, data_removed_ = 0;
+  leaf_packer packer_;
+  std::vector<std::int64_t> positions_;
+};
+
+// Sizes on disk, all in bytes.
+struct size_estimates {
+  std::int64_t file_bytes_after = 0;  // The file once the run has compacted it.
+  std::int64_t journal_bytes = 0;     // The most the journal (or -wal) reaches.
+  std::int64_t temp_bytes = 0;        // VACUUM's temporary copy on disk.
+};
+
+size_estimates estimate_sizes(const block_tally& tally, const page_facts& facts);
+
+// Block counts per cell of one panel. A cell gathers cell_blocks x cell_blocks
+// columns (cell_blocks x rows_per_cell on the side view); cell (i, j) starts at
+// block (a0 + i * cell_a, b0 + j * cell_b).
+struct count_grid {
+  int a0 = 0, b0 = 0;          // Block coordinates of cell (0, 0).
+  int cell_a = 1, cell_b = 1;  // Blocks per cell along each axis.
+  int na = 0, nb = 0;          // Cells along each axis.
+  std::vector<std::uint32_t> kept, removed;  // na * nb each, index j * na + i.
+  std::uint32_t max_kept = 0, max_removed = 0;
+
+  // The cell of block coordinates (a, b), or false when they lie outside.
+  bool cell_of(int a, int b, int& i, int& j) const;
+  std::size_t index(int i, int j) const {
+    return static_cast<std::size_t>(j) * static_cast<std::size_t>(na) +
+           static_cast<std::size_t>(i);
+  }
+};
+
+struct preview_summary {
+  limit_box limits{};
+  std::uint64_t total = 0, removed = 0, kept = 0;
+  std::int64_t data_bytes_kept = 0, data_bytes_removed = 0;
+  std::int64_t file_bytes = 0;
+  size_estimates sizes;
+
+  // The view in block coordinates: the map's extent with a small margin, or the
+  // box's part of the coordinate range when the map is empty.
+  block_span view_x, view_y, view_z;
+  bool map_empty = true;
+  // The box's blocks on each axis, and the axes ("x, z") on which some of them lie
+  // outside the view; empty when the view shows the whole box.
+  block_span box_x, box_y, box_z;
+  std::string box_beyond_axes;
+
+  count_grid top;   // a = x (east), b = z (north).
+  count_grid side;  // a = x, b = y (up).
+};
+
+// The whole summary; at most max_cells cells along any axis of a panel.
+// REQUIRES: max_cells >= 1.
+preview_summary summarize(const block_tally& tally, const page_facts& facts, int max_cells);
+
+#endif  // MAPPRUNE_PREVIEW_SUMMARY_H_

@@ -1,0 +1,95 @@
+// The preview's estimates against real runs of mapprune on generated maps, with
+// boxes that keep from about 1% to about 90% of the blocks. The journal and the
+// temporary copy are measured by the fault library, which records the largest
+// size each reaches; a small presented memory makes VACUUM's copy outgrow its
+// cache, so that it is really written to disk.
+#include <cstdint>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "gtest/gtest.h"
+#include "test_support.h"
+
+namespace {
+
+struct box_case {
+  const char* what;
+  std::vector<std::string> limits;
+  double kept_lo, kept_hi;  // The share of blocks the box keeps on this map.
+};
+
+struct measured {
+  std::int64_t file_after = 0, journal = 0, temp = 0;
+};
+
+measured prune_and_measure(const std::string& map, const std::vector<std::string>& limits,
+                           const scratch_dir& dir) {
+  const std::string log = dir.file("sizes");
+  run_options o;
+  o.env = {"LD_PRELOAD=" WRITE_FAULT_PATH ":" MEMORY_SHIM_PATH,
+           "MAPPRUNE_PHYS_BYTES=" + std::to_string(std::int64_t{8} << 20), "MAPPRUNE_SIZE_LOG=" + log,
+           "ASAN_OPTIONS=verify_asan_link_order=0:detect_leaks=0"};
+  std::vector<std::string> args{map};
+  args.insert(args.end(), limits.begin(), limits.end());
+  const run_result r = run_tool(args, o);
+  EXPECT_EQ(r.exit_status, 0) << r.err;
+  measured m;
+  long long journal = -1, temp = -1;
+  EXPECT_EQ(std::sscanf(read_file(log).c_str(), "%lld %lld", &journal, &temp), 2);
+  m.journal = journal;
+  m.temp = temp;
+  m.file_after = static_cast<std::int64_t>(read_file(map).size());
+  return m;
+}
+
+TEST(PreviewEstimateTest, EstimatesHoldAgainstRealRuns) {
+  scratch_dir dir;
+  const std::string source = dir.file("source.sqlite");
+  // Blocks over x and z in -3200..3199 and y in -512..511 world units.
+  const run_result gen = run_program(GENMAP_PATH, {"--blocks", "20000", "--seed", "4", source});
+  ASSERT_EQ(gen.exit_status, 0) << gen.err;
+  const std::string bytes = read_file(source);
+  const box_case cases[] = {
+      {"about 1%", {"320", "600", "320"}, 0.005, 0.02},
+      {"about 10%", {"1000", "600", "1000"}, 0.07, 0.13},
+      {"about 50%", {"2263", "600", "2263"}, 0.45, 0.55},
+      {"about 90%", {"3036", "600", "3036"}, 0.87, 0.93},
+      {"off-centre, about 17%", {"3200", "0", "1000", "-100", "-512", "-3200"}, 0.14, 0.20},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string map = dir.file("map.sqlite");
+    write_file(map, bytes);
+    std::vector<std::string> args{"--json", map};
+    args.insert(args.end(), c.limits.begin(), c.limits.end());
+    const run_result preview = run_preview(args);
+    ASSERT_EQ(preview.exit_status, 0) << preview.err;
+    const nlohmann::json e = nlohmann::json::parse(preview.out);
+    const double kept = e["kept"].get<double>() / e["total"].get<double>();
+    EXPECT_GE(kept, c.kept_lo);
+    EXPECT_LE(kept, c.kept_hi);
+
+    const measured m = prune_and_measure(map, c.limits, dir);
+    const auto after = e["file_bytes_after"].get<std::int64_t>();
+    const auto journal = e["journal_bytes"].get<std::int64_t>();
+    const auto temp = e["temp_bytes"].get<std::int64_t>();
+    std::printf("%s: kept %.3f; file after %lld, estimated %lld (%+.2f%%); journal %lld, bound %lld "
+                "(%.2fx); temporary copy %lld, bound %lld\n",
+                c.what, kept, static_cast<long long>(m.file_after), static_cast<long long>(after),
+                100.0 * (static_cast<double>(after) / static_cast<double>(m.file_after) - 1),
+                static_cast<long long>(m.journal), static_cast<long long>(journal),
+                static_cast<double>(journal) / static_cast<double>(m.journal),
+                static_cast<long long>(m.temp), static_cast<long long>(temp));
+    EXPECT_LE(static_cast<double>(after), 1.1 * static_cast<double>(m.file_after));
+    EXPECT_GE(static_cast<double>(after), 0.9 * static_cast<double>(m.file_after));
+    EXPECT_GE(journal, m.journal);
+    EXPECT_LE(static_cast<double>(journal), 1.5 * static_cast<double>(m.journal));
+    EXPECT_GE(temp, m.temp);
+    EXPECT_GT(m.journal, 0) << "the journal was not measured";
+  }
+}
+
+}  // namespace

@@ -1,0 +1,215 @@
+// The preview's pure numbers: the file-format arithmetic checked against what
+// SQLite itself reports on small files, the box's block ranges against the limit
+// test, and the counts per cell.
+#include "preview_summary.h"
+
+#include <cstdint>
+#include <limits>
+#include <numeric>
+#include <string>
+#include <vector>
+
+#include "gtest/gtest.h"
+#include "test_support.h"
+
+namespace {
+
+TEST(VarintBytesTest, GrowsEverySevenBitsUpToNine) {
+  struct varint_case {
+    std::uint64_t value;
+    int bytes;
+  };
+  static const varint_case cases[] = {
+      {0, 1},
+      {127, 1},
+      {128, 2},
+      {16383, 2},
+      {16384, 3},
+      {(std::uint64_t{1} << 56) - 1, 8},
+      {std::uint64_t{1} << 56, 9},
+      {std::numeric_limits<std::uint64_t>::max(), 9},
+  };
+  for (const auto& c : cases) EXPECT_EQ(varint_bytes(c.value), c.bytes) << c.value;
+}
+
+struct row_case {
+  std::int64_t pos;
+  std::int64_t data_bytes;  // < 0: NULL
+};
+
+// A map of the usual schema holding the rows in this order, with zero blobs of
+// the given sizes.
+void make_sized_map(const std::string& path, const std::vector<row_case>& rows) {
+  std::string sql = "CREATE TABLE blocks (pos INT PRIMARY KEY, data BLOB);";
+  for (const row_case& r : rows) {
+    sql += "INSERT INTO blocks VALUES (" + std::to_string(r.pos) + ", " +
+           (r.data_bytes < 0 ? std::string("NULL") : "zeroblob(" + std::to_string(r.data_bytes) + ")") +
+           ");";
+  }
+  run_sql(path, sql);
+}
+
+TEST(RowPayloadTest, MatchesWhatSqliteStores) {
+  // SQLite's own account of each row's payload, leaf and overflow parts together.
+  static const row_case cases[] = {
+      {0, 40},    {1, 0},         {-1, 700},          {127, 127},          {-32768, 5000},
+      {8388607, 57}, {2147483647, -1}, {34351347711, 1}, {-34368129024, 100000}, {INT64_MAX, 3},
+      {5, -1},
+  };
+  for (const auto& c : cases) {
+    scratch_dir dir;
+    const std::string map = dir.file("one.sqlite");
+    make_sized_map(map, {c});
+    const std::int64_t stored =
+        query_ints(map, "SELECT sum(payload) FROM dbstat WHERE name = 'blocks'").at(0);
+    EXPECT_EQ(row_payload_bytes(c.pos, c.data_bytes), stored) << c.pos << " " << c.data_bytes;
+  }
+}
+
+TEST(LeafPackerTest, CountsThePagesVacuumLeaves) {
+  // Rows of mixed sizes, some spanning overflow pages; after VACUUM the table's
+  // leaves and overflow pages must be exactly the packer's.
+  std::vector<row_case> rows;
+  for (int i = 0; i < 600; ++i) {
+    const std::int64_t size = i % 97 == 0 ? 9000 + 37 * i : i % 13 == 0 ? 3900 + i : 40 + (i * 211) % 1300;
+    rows.push_back({std::int64_t{i} * 4099 - 1000000, size});
+  }
+  scratch_dir dir;
+  const std::string map = dir.file("packed.sqlite");
+  make_sized_map(map, rows);
+  run_sql(map, "VACUUM");
+  leaf_packer packer(4096);
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    packer.add(row_payload_bytes(rows[i].pos, rows[i].data_bytes), varint_bytes(i + 1));
+  }
+  const auto pages = [&](const char* type) {
+    return query_ints(map, std::string("SELECT count(*) FROM dbstat WHERE name = 'blocks' AND pagetype = '") +
+                               type + "'")
+        .at(0);
+  };
+  EXPECT_EQ(packer.leaf_pages(), pages("leaf"));
+  EXPECT_EQ(packer.overflow_pages(), pages("overflow"));
+  EXPECT_EQ(interior_pages(packer.leaf_pages(), 4096, 4 + 2 + 2), pages("internal"));
+}
+
+TEST(KeptSpanTest, HoldsExactlyTheBlocksThatPassTheLimitTest) {
+  const std::int64_t lo = std::numeric_limits<std::int64_t>::min();
+  const std::int64_t hi = std::numeric_limits<std::int64_t>::max();
+  const std::pair<std::int64_t, std::int64_t> limits[] = {
+      {-100, 100}, {-1, 1}, {-16, 16}, {40, 30}, {5, 3}, {17, 15}, {0, 0},
+      {lo, hi},    {hi, hi}, {lo, lo}, {32767, 40000}, {-40000, -32768}, {-32769, -32769},
+  };
+  for (const auto& [min, max] : limits) {
+    const block_span span = kept_span(min, max);
+    const limit_box box{min, lo, lo, max, hi, hi};
+    for (int b = -2048; b <= 2047; ++b) {
+      const bool in_span = !span.empty() && b >= span.lo && b <= span.hi;
+      ASSERT_EQ(in_span, block_in_limits(b, 0, 0, box)) << min << ".." << max << " block " << b;
+    }
+  }
+}
+
+std::int64_t pos_of(int x, int y, int z) {
+  return std::int64_t{x} + 4096 * std::int64_t{y} + 16777216 * std::int64_t{z};
+}
+
+preview_summary summary_of(const std::vector<std::int64_t>& positions, const limit_box& box,
+                           int max_cells = 480) {
+  block_tally tally(box, 4096);
+  for (const std::int64_t p : positions) tally.add(p, 100);
+  return summarize(tally, page_facts{}, max_cells);
+}
+
+std::uint64_t sum(const std::vector<std::uint32_t>& v) {
+  return std::accumulate(v.begin(), v.end(), std::uint64_t{0});
+}
+
+TEST(SummarizeTest, CountsAndDataFollowTheRunsDecision) {
+  const limit_box box{-100, -100, -100, 100, 100, 100};
+  block_tally tally(box, 4096);
+  const std::int64_t positions[] = {0, 6, 7, -8 * 4096, 6 * 16777216, 7, INT64_MAX, INT64_MIN};
+  std::uint64_t removed = 0;
+  std::int64_t data_kept = 0, data_removed = 0, size = 1;
+  for (const std::int64_t p : positions) {
+    tally.add(p, size);
+    (position_removed(p, box) ? data_removed : data_kept) += size;
+    removed += position_removed(p, box) ? 1u : 0u;
+    size *= 3;
+  }
+  tally.add(5, -1);  // NULL data weighs nothing.
+  const preview_summary s = summarize(tally, page_facts{}, 480);
+  EXPECT_EQ(s.total, 9u);
+  EXPECT_EQ(s.removed, removed);
+  EXPECT_EQ(s.kept, 9u - removed);
+  EXPECT_EQ(s.data_bytes_kept, data_kept);
+  EXPECT_EQ(s.data_bytes_removed, data_removed);
+  // Every block lands in exactly one cell of each panel, in its own hue.
+  EXPECT_EQ(sum(s.top.kept), s.kept);
+  EXPECT_EQ(sum(s.top.removed), s.removed);
+  EXPECT_EQ(sum(s.side.kept), s.kept);
+  EXPECT_EQ(sum(s.side.removed), s.removed);
+}
+
+TEST(SummarizeTest, LoneBlockHasItsOwnCell) {
+  const preview_summary s = summary_of({pos_of(5, -3, 7)}, {-1000, -1000, -1000, 1000, 1000, 1000});
+  EXPECT_FALSE(s.map_empty);
+  int i = -1, j = -1;
+  ASSERT_TRUE(s.top.cell_of(5, 7, i, j));
+  EXPECT_EQ(s.top.kept[s.top.index(i, j)], 1u);
+  EXPECT_EQ(sum(s.top.kept), 1u);
+  EXPECT_EQ(s.top.max_kept, 1u);
+  ASSERT_TRUE(s.side.cell_of(5, -3, i, j));
+  EXPECT_EQ(s.side.kept[s.side.index(i, j)], 1u);
+  // The view is the block with a margin, so the box of -1000..1000 reaches past it.
+  EXPECT_EQ(s.view_x.lo, 4);
+  EXPECT_EQ(s.view_x.hi, 6);
+  EXPECT_EQ(s.box_beyond_axes, "x, y, z");
+}
+
+TEST(SummarizeTest, BlocksAtTheEndsOfTheRangeFitTheGrid) {
+  const std::vector<std::int64_t> corners = {pos_of(-2048, -2048, -2048), pos_of(2047, 2047, 2047),
+                                             pos_of(-2048, 2047, 2047), pos_of(2047, -2048, -2048)};
+  const preview_summary s = summary_of(corners, {-16, -16, -16, 16, 16, 16}, 480);
+  EXPECT_EQ(s.view_x.lo, -2048);
+  EXPECT_EQ(s.view_x.hi, 2047);
+  EXPECT_LE(s.top.na, 480);
+  EXPECT_LE(s.side.nb, 480);
+  EXPECT_EQ(sum(s.top.removed), 4u);
+  EXPECT_EQ(sum(s.side.removed), 4u);
+  int i = -1, j = -1;
+  ASSERT_TRUE(s.top.cell_of(2047, 2047, i, j));
+  EXPECT_EQ(i, s.top.na - 1);
+  EXPECT_EQ(j, s.top.nb - 1);
+  EXPECT_EQ(s.box_beyond_axes, "");
+}
+
+TEST(SummarizeTest, EmptyMapViewsTheBox) {
+  const preview_summary s = summary_of({}, {-100, -50, -100, 100, 50, 100});
+  EXPECT_TRUE(s.map_empty);
+  EXPECT_EQ(s.total, 0u);
+  EXPECT_EQ(s.view_x.lo, -7);
+  EXPECT_EQ(s.view_x.hi, 6);
+  EXPECT_EQ(s.view_y.lo, -4);
+  EXPECT_EQ(s.view_y.hi, 3);
+  EXPECT_EQ(s.box_beyond_axes, "");
+  EXPECT_GT(s.top.na, 0);
+  EXPECT_EQ(sum(s.top.kept) + sum(s.top.removed), 0u);
+}
+
+TEST(EstimateSizesTest, BoundsFollowTheJournalKind) {
+  block_tally tally({-100, -100, -100, 100, 100, 100}, 4096);
+  for (int i = 0; i < 1000; ++i) tally.add(i, 500);
+  page_facts facts;
+  facts.page_count = 300;
+  facts.other_pages = 1;
+  facts.indexes.push_back({1000, 6000});
+  const size_estimates rollback = estimate_sizes(tally, facts);
+  EXPECT_EQ(rollback.temp_bytes, rollback.file_bytes_after);
+  EXPECT_GE(rollback.journal_bytes, 300 * (4096 + 8));
+  EXPECT_EQ(rollback.file_bytes_after % 4096, 0);
+  facts.wal = true;
+  const size_estimates wal = estimate_sizes(tally, facts);
+  EXPECT_EQ(wal.journal_bytes, (300 + wal.file_bytes_after / 4096) * (4096 + 24) + 32);
+}
+
+}  // namespace
