@@ -62,6 +62,11 @@ std::string read_only_uri(const std::string& name) {
   // slashes is not read as a host name.
   std::string uri = (name.compare(0, 1, "/") == 0 ? "file://" : "file:") + percent_encoded(name);
   struct stat st;
+  // SQLite deletes a -wal or -journal file it finds beside an empty file, even
+  // on a read-only connection; an empty file holds nothing to lock anyway.
+  if (::stat(name.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size == 0) {
+    return uri + "?mode=ro&immutable=1";
+  }
   if (::lstat((name + "-wal").c_str(), &st) == 0) return uri + "?mode=ro&readonly_shm=1";
   if (header_says_wal(name)) return uri + "?mode=ro&immutable=1";
   return uri + "?mode=ro";

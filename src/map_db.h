@@ -44,8 +44,11 @@ db_handle open_map(const std::string& name, open_mode mode);
 // - with a -wal file beside the map, the shared index is used read-only
 //   (readonly_shm), which follows a live writer's commits without writing;
 // - a WAL map without a -wal file has nothing outside the main file, which is
-//   then read as is, without locks (immutable); the caller must check with
-//   opened_without_locks() and file_stamp that no checkpoint changed it meanwhile;
+//   then read as is, without locks (immutable); a caller that sees this through
+//   opened_without_locks() must check that no checkpoint changed the file while
+//   it read;
+// - an empty file, beside which SQLite would delete a stale -wal or -journal
+//   file, is read immutable too;
 // - any other map is read under SQLite's usual shared lock.
 std::string read_only_uri(const std::string& name);
 

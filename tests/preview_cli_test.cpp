@@ -145,6 +145,19 @@ TEST(PreviewCliTest, UnreadableMapsFailAsMapprunesDo) {
   }
 }
 
+TEST(PreviewReadOnlyTest, LeavesStaleSideFilesOfAnEmptyFileAlone) {
+  scratch_dir dir;
+  const std::string map = dir.file("empty.sqlite");
+  write_file(map, "");
+  write_file(map + "-wal", "left behind");
+  write_file(map + "-journal", "left behind too");
+  const auto before = snapshot_dir(dir.path());
+  const run_result r = run_preview({map, "100"});
+  EXPECT_EQ(r.exit_status, 1);
+  EXPECT_TRUE(is_diagnostic(r.err, "no such table: blocks", 0, INT64_MAX)) << r.err;
+  EXPECT_TRUE(snapshot_dir(dir.path()) == before);
+}
+
 TEST(PreviewCliTest, MapWithoutDataColumnIsCountedToo) {
   scratch_dir dir;
   const std::string map = dir.file("bare.sqlite");
