@@ -6,7 +6,7 @@
 #include "preview_command_line.h"
 
 // Cells along a panel's longer axis at most; the picture gives each 2 pixels or more.
-constexpr int preview_max_cells = 480;
+constexpr int preview_max_cells = 450;
 
 // Runs the preview and writes its output to standard output. Never writes to the
 // map or beside it. Every failure ends the process through fatal(); returns

@@ -188,6 +188,10 @@ void draw_ramp(cairo_t* cr, double x, double y, std::uint32_t pale, std::uint32_
   text(cr, x + width + 12, y + height - 3, label, 13, align::left);
 }
 
+std::string blocks_text(std::uint64_t n) {
+  return std::to_string(n) + (n == 1 ? " block" : " blocks");
+}
+
 int clamp_side(int v) { return std::min(max_side, std::max(min_side, v)); }
 
 std::string span_text(std::int64_t lo, std::int64_t hi) {
@@ -263,10 +267,10 @@ std::string draw_picture(const preview_summary& s, const std::string& title_path
 
   const double legend_y = l.side.plot.y + l.side.plot.h + 44;
   draw_ramp(cr, margin_left, legend_y, kept_pale, kept_full, std::max(s.top.max_kept, s.side.max_kept),
-            "kept: " + std::to_string(s.kept) + " blocks");
+            "kept: " + blocks_text(s.kept));
   draw_ramp(cr, margin_left + 440, legend_y, removed_pale, removed_full,
             std::max(s.top.max_removed, s.side.max_removed),
-            "removed: " + std::to_string(s.removed) + " blocks");
+            "removed: " + blocks_text(s.removed));
   set_colour(cr, ink);
   std::string note = "blocks per cell, logarithmic; a cell is " + std::to_string(s.top.cell_a) + "\u00d7" +
                      std::to_string(s.top.cell_a) + " map-block columns; a cell with any kept block is blue";

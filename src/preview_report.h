@@ -35,8 +35,9 @@ std::string preview_text(const std::string& path, const preview_summary& s,
 // One JSON object with the keys path, limits, total, removed, kept,
 // data_bytes_kept, data_bytes_removed, file_bytes, file_bytes_after,
 // journal_bytes, temp_dir, temp_bytes, free_bytes_beside_map, free_bytes_temp,
-// and a newline. Bytes of the path and the directory that are not UTF-8 become
-// U+FFFD, one for each. An unknown free space is -1. Never throws. Pure.
+// and a newline. In the path and the directory, each ill-formed UTF-8 sequence
+// (a stray byte, or a multi-byte sequence cut short) becomes one U+FFFD. An
+// unknown free space is -1. Never throws. Pure.
 std::string preview_json(const std::string& path, const preview_summary& s,
                          const scratch_space& room);
 

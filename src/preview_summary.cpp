@@ -73,6 +73,16 @@ block_span padded(int lo, int hi) {
   return {std::max(world_lo, lo - margin), std::min(world_hi, hi + margin)};
 }
 
+// The map's extent on one axis, widened to show the part of the box near it: a
+// quarter of the map's size (at least 8 blocks) beyond each side, so that a box
+// far larger than the map does not shrink the map to a dot.
+block_span near_box(int lo, int hi, const block_span& box) {
+  const int reach = std::max(8, (hi - lo + 1) / 4);
+  const int near_lo = std::max(box.lo, lo - reach), near_hi = std::min(box.hi, hi + reach);
+  if (box.empty() || near_lo > near_hi) return {lo, hi};
+  return {std::min(lo, near_lo), std::max(hi, near_hi)};
+}
+
 // The view of an empty map: the box's part of the range, or a small square
 // around the origin when the box keeps nothing on that axis.
 block_span empty_view(const block_span& box) { return box.empty() ? block_span{-8, 7} : box; }
@@ -240,9 +250,11 @@ preview_summary summarize(const block_tally& tally, const page_facts& facts, int
       lo = {std::min(lo.x, c.x), std::min(lo.y, c.y), std::min(lo.z, c.z)};
       hi = {std::max(hi.x, c.x), std::max(hi.y, c.y), std::max(hi.z, c.z)};
     }
-    s.view_x = padded(lo.x, hi.x);
-    s.view_y = padded(lo.y, hi.y);
-    s.view_z = padded(lo.z, hi.z);
+    const block_span x = near_box(lo.x, hi.x, s.box_x), y = near_box(lo.y, hi.y, s.box_y),
+                     z = near_box(lo.z, hi.z, s.box_z);
+    s.view_x = padded(x.lo, x.hi);
+    s.view_y = padded(y.lo, y.hi);
+    s.view_z = padded(z.lo, z.hi);
   }
   for (const auto& [name, box, view] : {std::tuple{"x", s.box_x, s.view_x},
                                         std::tuple{"y", s.box_y, s.view_y},

@@ -132,8 +132,9 @@ struct preview_summary {
   std::int64_t file_bytes = 0;
   size_estimates sizes;
 
-  // The view in block coordinates: the map's extent with a small margin, or the
-  // box's part of the coordinate range when the map is empty.
+  // The view in block coordinates: the map's extent and the part of the box near
+  // it, with a small margin, or the box's part of the coordinate range when the
+  // map is empty.
   block_span view_x, view_y, view_z;
   bool map_empty = true;
   // The box's blocks on each axis, and the axes ("x, z") on which some of them lie

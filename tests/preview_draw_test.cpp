@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "gtest/gtest.h"
+#include "preview.h"
 #include "test_support.h"
 
 namespace {
@@ -79,7 +80,7 @@ std::int64_t pos_of(int x, int y, int z) {
 preview_summary summary_of(const std::vector<std::int64_t>& positions, const limit_box& box) {
   block_tally tally(box, 4096);
   for (const std::int64_t p : positions) tally.add(p, 100);
-  return summarize(tally, page_facts{}, 480);
+  return summarize(tally, page_facts{}, preview_max_cells);
 }
 
 // How many pixels of each hue lie inside the two plots.

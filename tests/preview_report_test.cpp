@@ -113,10 +113,11 @@ TEST(PreviewJsonTest, HasExactlyTheKeysWithIntegerFigures) {
   EXPECT_EQ(j["free_bytes_temp"], 1 << 30);
 }
 
-TEST(PreviewJsonTest, BytesThatAreNotUtf8BecomeReplacementCharacters) {
+TEST(PreviewJsonTest, IllFormedUtf8BecomesReplacementCharacters) {
   scratch_space room = roomy();
   room.temp_dir = std::string("/tmp/\xfe", 6);
-  const std::string path = std::string("maps/\xff\xc3 \xc3\xa9\"\\\n.sqlite");
+  // A stray byte, a cut-off sequence, a well-formed one and characters JSON escapes.
+  const std::string path = std::string("maps/\xff\xe2\x82 \xc3\xa9\"\\\n.sqlite");
   std::string out;
   ASSERT_NO_THROW(out = preview_json(path, sample(), room));
   const nlohmann::json j = nlohmann::json::parse(out);

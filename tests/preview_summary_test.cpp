@@ -160,10 +160,30 @@ TEST(SummarizeTest, LoneBlockHasItsOwnCell) {
   EXPECT_EQ(s.top.max_kept, 1u);
   ASSERT_TRUE(s.side.cell_of(5, -3, i, j));
   EXPECT_EQ(s.side.kept[s.side.index(i, j)], 1u);
-  // The view is the block with a margin, so the box of -1000..1000 reaches past it.
-  EXPECT_EQ(s.view_x.lo, 4);
-  EXPECT_EQ(s.view_x.hi, 6);
+  // The view is the block and 8 blocks of the box on each side, with a margin;
+  // the box of -1000..1000 reaches past it.
+  EXPECT_EQ(s.view_x.lo, -4);
+  EXPECT_EQ(s.view_x.hi, 14);
   EXPECT_EQ(s.box_beyond_axes, "x, y, z");
+}
+
+TEST(SummarizeTest, ViewShowsASmallBoxWholeAndAHugeOneNearTheMapOnly) {
+  // A small box around a lone block is seen whole.
+  const preview_summary small = summary_of({pos_of(0, 0, 0)}, {-100, -100, -100, 100, 100, 100});
+  EXPECT_EQ(small.box_beyond_axes, "");
+  EXPECT_LE(small.view_x.lo, small.box_x.lo);
+  EXPECT_GE(small.view_x.hi, small.box_x.hi);
+  // A box far larger than a map 400 blocks wide widens the view by a quarter of
+  // the map on each side, no more.
+  const preview_summary huge =
+      summary_of({pos_of(-200, 0, -200), pos_of(199, 0, 199)}, {-1000000, -100, -1000000, 1000000, 100, 1000000});
+  EXPECT_EQ(huge.box_beyond_axes, "x, z");
+  EXPECT_LE(huge.view_x.size(), 400 + 2 * 100 + 2 * 12);
+  EXPECT_GE(huge.view_x.size(), 400 + 2 * 100);
+  // A box that lies far away from the map leaves the view on the map.
+  const preview_summary away = summary_of({pos_of(0, 0, 0)}, {16000, 0, 16000, 17000, 10, 17000});
+  EXPECT_LE(away.view_x.hi, 1);
+  EXPECT_EQ(away.box_beyond_axes, "x, z");
 }
 
 TEST(SummarizeTest, BlocksAtTheEndsOfTheRangeFitTheGrid) {
