@@ -20,13 +20,22 @@ bool same_file(const std::string& a, const std::string& b) {
          sa.st_ino == sb.st_ino;
 }
 
+// True when writing `picture` would overwrite the map or one of the files SQLite
+// keeps beside it, under any of their names.
+bool names_the_map(const std::string& picture, const std::string& name) {
+  for (const char* suffix : {"", "-journal", "-wal", "-shm"}) {
+    if (picture == name + suffix || same_file(picture, name + suffix)) return true;
+  }
+  return false;
+}
+
 }  // namespace
 
 void run_preview(const preview_request& request) {
   const std::string& path = request.map.sqlite_file;
   // A slip of the fingers in "-o" must not overwrite the very map the preview
   // exists to protect.
-  if (!request.picture.empty() && same_file(request.picture, open_name(path))) {
+  if (!request.picture.empty() && names_the_map(request.picture, open_name(path))) {
     fatal("the picture " + quote_text(request.picture) + " would overwrite the map");
   }
   const map_survey survey = survey_map(path, request.map.limits);

@@ -278,7 +278,7 @@ TEST(PreviewReadOnlyTest, RefusesToDrawOverTheMap) {
   const std::string map = dir.file("world.sqlite");
   make_map(map, edge_positions);
   const auto before = snapshot_dir(dir.path());
-  for (const std::string& picture : {map, dir.path() + "/./world.sqlite"}) {
+  for (const std::string& picture : {map, dir.path() + "/./world.sqlite", map + "-wal"}) {
     const run_result r = run_preview({"-o", picture, map, "100"});
     EXPECT_EQ(r.exit_status, 1);
     EXPECT_EQ(r.out, "");
