@@ -105,3 +105,17 @@ TEST(ScanPositionTest, NamesTheValueAndTheReason) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(ReadOnlyUriTest, EncodesEveryByteThatCouldMeanSomethingInAUri) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"/abs/a b?#%.sqlite", "file:///abs/a%20b%3F%23%25.sqlite?mode=ro"},
+      {"//srv/x", "file:////srv/x?mode=ro"},
+      {"rel/\xc3\xa9\xff", "file:rel/%C3%A9%FF?mode=ro"},
+      {"./file:x&mode=rw", "file:./file%3Ax%26mode%3Drw?mode=ro"},
+  };
+  for (const auto& [name, uri] : cases) EXPECT_EQ(read_only_uri(name), uri) << name;
+}
+
+}  // namespace

@@ -158,6 +158,21 @@ TEST(PreviewReadOnlyTest, LeavesStaleSideFilesOfAnEmptyFileAlone) {
   EXPECT_TRUE(snapshot_dir(dir.path()) == before);
 }
 
+TEST(PreviewCliTest, NamesThatMeanSomethingInAUriOpenTheFileOfThatName) {
+  for (const std::string name : {"a b?mode=rw#x%41.sqlite", "file:map.sqlite?mode=ro", "-map"}) {
+    SCOPED_TRACE(name);
+    scratch_dir dir;
+    make_map(dir.file(name), edge_positions);
+    run_options in_dir;
+    in_dir.cwd = dir.path();
+    const auto before = snapshot_dir(dir.path());
+    const run_result r = run_preview({"--", name, "100"}, in_dir);
+    EXPECT_EQ(r.exit_status, 0) << r.err;
+    EXPECT_EQ(first_line(r.out), name + ": would remove 7 of 13 blocks (limits: [-100, -100, -100]-[100, 100, 100])\n");
+    EXPECT_TRUE(snapshot_dir(dir.path()) == before);
+  }
+}
+
 TEST(PreviewCliTest, MapWithoutDataColumnIsCountedToo) {
   scratch_dir dir;
   const std::string map = dir.file("bare.sqlite");
