@@ -85,9 +85,33 @@ class position_list {
   std::size_t capacity_ = 0;
 };
 
+// The library's switch for scanning a whole table through a covering index
+// (SQLITE_CoverIdxScan in its sources; the public header does not name it).
+constexpr unsigned covering_index_scan = 0x20;
+
+// Turns off the library optimizations in `mask` on this connection when, on this
+// build of the library, that plans "select pos from blocks" as a walk of the
+// table in its stored order rather than of an index on `pos`; otherwise leaves
+// every optimization on, which is the library's usual plan. Nothing is stored in
+// the file. Returns whether the table walk is now the plan.
+bool plan_scan_without(sqlite3* db, unsigned mask);
+
+// plan_scan_without(db, covering_index_scan): the position list then comes in
+// the order the rows sit in the table, and so do the deletions that follow it.
+// Call before preparing the scan.
+bool plan_scan_as_table_walk(sqlite3* db);
+
 // Reads every `pos` with "select pos from blocks", in the order the query
 // delivers, through scan_positions().
 void read_positions(sqlite3* db, position_list& positions);
+
+// Reads every page of the index that counting the rows of `blocks` walks (the
+// narrowest index on it; the index on `pos` in a map's usual schema) when there
+// is one; a table without an index is left alone. A page that cannot be read ends
+// the process through fatal_db(). A scan that walks the table never reads that
+// index, so without this a broken index page that no deletion meets would first
+// be found by VACUUM, after the commit.
+void read_whole_index(sqlite3* db);
 
 // ---- implementation of the template above ----
 

@@ -47,9 +47,15 @@ void prune_map(const std::string& sqlite_file, const limit_box& limits) {
   tune_for_deletions(db.get(), cache_pages);
 
   // Every position is read and the scan finished before the first deletion, so no
-  // cursor walks the index while rows leave it.
+  // cursor walks the table while rows leave it. The scan walks the table rather
+  // than the index on `pos`, so the list, and with it the deletions, come in the
+  // order the rows are stored: each deletion then finds its table page next to
+  // the last one's instead of at a random place in the file.
   position_list positions;
+  plan_scan_as_table_walk(db.get());
   read_positions(db.get(), positions);
+  // The walk never read the index, so it is read now, before anything changes.
+  read_whole_index(db.get());
 
   // One transaction: the map is either wholly pruned or not touched at all. It
   // takes the write lock at once. A deferred one would take it only when the cache
