@@ -70,6 +70,12 @@ bool plan_scan_without(sqlite3* db, unsigned mask) {
 
 bool plan_scan_as_table_walk(sqlite3* db) { return plan_scan_without(db, covering_index_scan); }
 
+void use_library_from_one_thread() {
+  // Both fail harmlessly once the library runs (only ever in in-process tests).
+  sqlite3_config(SQLITE_CONFIG_SINGLETHREAD);
+  sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0);
+}
+
 std::string open_name(const std::string& sqlite_file) {
   // The test is case-sensitive, like SQLite's own.
   return sqlite_file.compare(0, 5, "file:") == 0 ? "./" + sqlite_file : sqlite_file;
@@ -146,6 +152,21 @@ void read_positions(sqlite3* db, position_list& positions) {
   scan_positions(db, scan.get(), [&](std::int64_t pos, sqlite3_stmt*) { positions.push_back(pos); });
 }
 
+namespace {
+
+// The single integer that `sql` answers.
+std::int64_t query_int(sqlite3* db, const char* sql) {
+  const stmt_handle stmt = prepare(db, sql);
+  if (sqlite3_step(stmt.get()) != SQLITE_ROW) fatal_db(db);
+  return sqlite3_column_int64(stmt.get(), 0);
+}
+
+}  // namespace
+
+std::int64_t pages_in_use(sqlite3* db) {
+  return query_int(db, "PRAGMA page_count") - query_int(db, "PRAGMA freelist_count");
+}
+
 void read_whole_index(sqlite3* db) {
   // The count is answered from the narrowest b-tree, visiting each of its pages.
   const char* const count = "select count(*) from blocks";
@@ -156,7 +177,5 @@ void read_whole_index(sqlite3* db) {
       if (column_text(plan.get(), 3).find(" INDEX ") != std::string_view::npos) over_index = true;
     }
   }
-  if (!over_index) return;
-  const stmt_handle rows = prepare(db, count);
-  if (sqlite3_step(rows.get()) != SQLITE_ROW) fatal_db(db);
+  if (over_index) query_int(db, count);
 }

@@ -32,6 +32,12 @@ std::string open_name(const std::string& sqlite_file);
 
 enum class open_mode { read_write, read_only };
 
+// Tells the library that this process calls it from one thread only and keeps no
+// count of its memory: every call then runs without taking a mutex, and every
+// allocation without updating shared statistics. Must run before the library
+// starts (before the first connection is opened); later it changes nothing.
+void use_library_from_one_thread();
+
 // Opens the map at `name` (from open_name) with the busy timeout set; never
 // creates a file. read_only opens it so that nothing is written to the file or
 // beside it. Ends the process through fatal() with the library's text on failure.
@@ -104,6 +110,10 @@ bool plan_scan_as_table_walk(sqlite3* db);
 // Reads every `pos` with "select pos from blocks", in the order the query
 // delivers, through scan_positions().
 void read_positions(sqlite3* db, position_list& positions);
+
+// The number of pages of the map that hold data: all of them but the free ones.
+// Ends the process through fatal_db() when the map cannot be read.
+std::int64_t pages_in_use(sqlite3* db);
 
 // Reads every page of the index that counting the rows of `blocks` walks (the
 // narrowest index on it; the index on `pos` in a map's usual schema) when there
