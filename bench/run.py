@@ -17,7 +17,8 @@ keeps, with no free pages, and prints medians, the medians of the per-round rati
 microseconds per block, and peak memory against mapprune's bound.
 
     bench/run.py                 # 300,000 and 1,200,000 blocks, 5 rounds: ~10 min, ~4 GB free
-    bench/run.py --big           # then one round at 5,000,000 blocks: ~16 GB free more
+    bench/run.py --big           # then one round at 5,000,000 blocks (without the plain
+                                 # statement): ~15 min more, ~14 GB free more
 
 Everything lives in --work (default build-bench/ in the checkout): the release
 build, the generated maps (kept for later runs), the scratch copy and the shell's
@@ -99,7 +100,6 @@ def fresh_copy(src, dst):
 
 def timed(cmd, stdin_path=None, env=None):
     """Runs cmd; returns (seconds, peak RSS bytes, stdout). Exits on failure."""
-    out_path, err_path = stdin_path or os.devnull, None
     with open(stdin_path or os.devnull, "rb") as stdin, \
             open(os.path.join(WORK, "out.txt"), "w+b") as out, \
             open(os.path.join(WORK, "err.txt"), "w+b") as err:
@@ -288,14 +288,17 @@ def main():
 
     if args.big:
         big = Size(BIG_BLOCKS, args)
-        big.run_round(CONTENDERS, args, scratch)
+        # The plain statement is left out here: its default cache makes it by far
+        # the slowest, and the round is about how mapprune scales.
+        big.run_round(("mapprune", "squeezed", "expert"), args, scratch)
         print(f"\n{BIG_BLOCKS:,} blocks, one round: map {big.size / MIB:.0f} MiB; "
               f"mapprune {big.median('mapprune'):.2f} s ({big.per_block_us():.2f} us/block, "
               f"{big.per_block_us() / sizes[0].per_block_us():.2f} of the first size), "
-              f"squeezed {big.median('squeezed'):.2f} s, expert {big.median('expert'):.2f} s, "
-              f"plain {big.median('plain'):.2f} s; mapprune/expert "
+              f"squeezed {big.median('squeezed'):.2f} s, expert {big.median('expert'):.2f} s; "
+              f"mapprune/expert "
               f"{big.ratio('mapprune', 'expert')[0]:.3f}; peak {big.peak['mapprune'] / MIB:.0f} MiB "
-              f"of a bound of {(8 * big.blocks + budget(big.size, memory) + 32 * MIB) / MIB:.0f} MiB")
+              f"of a bound of {(8 * big.blocks + budget(big.size, memory) + 32 * MIB) / MIB:.0f} MiB, "
+              f"squeezed peak {big.peak['squeezed'] / MIB:.0f} MiB")
 
 
 if __name__ == "__main__":
