@@ -18,7 +18,7 @@ microseconds per block, and peak memory against mapprune's bound.
 
     bench/run.py                 # 300,000 and 1,200,000 blocks, 5 rounds: ~10 min, ~4 GB free
     bench/run.py --big           # then one round at 5,000,000 blocks (without the plain
-                                 # statement): ~15 min more, ~14 GB free more
+                                 # statement): ~10 min more, ~13 GiB free more
 
 Everything lives in --work (default build-bench/ in the checkout): the release
 build, the generated maps (kept for later runs), the scratch copy and the shell's

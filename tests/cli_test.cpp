@@ -190,6 +190,27 @@ TEST(CliVacuumTest, CompactsTheFileAfterPruning) {
   EXPECT_LT(query_ints(map, "PRAGMA page_count").at(0), pages_before / 2);
 }
 
+TEST(CliVacuumTest, CompactsThroughATemporaryFileWhenTheCopyOutgrowsHalfTheCache) {
+  scratch_dir dir;
+  const std::string map = dir.file("big.sqlite");
+  // 8 MiB of memory presented: a 2 MB cache, while the kept blocks alone take
+  // about 2.5 MB, so the compacted copy cannot be built in memory.
+  std::string sql = "CREATE TABLE blocks (pos INT PRIMARY KEY, data BLOB);";
+  for (std::int64_t x = -100; x < 100; ++x) {
+    sql += "INSERT INTO blocks VALUES (" + std::to_string(x) + ", randomblob(20000));";
+  }
+  run_sql(map, sql);
+  run_options squeezed;
+  squeezed.env = presented_memory_env(std::int64_t{8} << 20);
+  const run_result r = run_tool({map, "1000"}, squeezed);
+  ASSERT_EQ(r.exit_status, 0) << r.err;
+  EXPECT_EQ(r.out, "map.sqlite: removed 74 of 200 blocks (limits: [-1000, -1000, -1000]-[1000, 1000, 1000])\n");
+  EXPECT_EQ(stored_positions(map).size(), 126u);
+  EXPECT_EQ(query_ints(map, "PRAGMA freelist_count"), std::vector<std::int64_t>{0});
+  EXPECT_EQ(query_ints(map, "SELECT integrity_check = 'ok' FROM pragma_integrity_check"),
+            std::vector<std::int64_t>{1});
+}
+
 TEST(CliTableTest, EmptyTableStillCommitsAndReports) {
   scratch_dir dir;
   const std::string map = dir.file("empty.sqlite");
