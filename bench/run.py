@@ -1,19 +1,33 @@
 #!/usr/bin/env python3
-"""Times mapprune against the plain-SQL way of pruning a map.
+"""Times mapprune against the best prunes a user can type into the sqlite3 shell.
 
-On identical fresh copies of one generated map it runs, alternating, `mapprune MAP L`
-and the sqlite3 shell with one equivalent DELETE and VACUUM. It checks that both
-leave exactly the blocks an independent decode in Python says should stay, and
-prints the median wall times, the median per-pair ratio and mapprune's peak memory.
+On identical fresh copies of one generated map, each round runs, in an order that
+rotates from round to round:
 
-    bench/run.py                          # 300,000 blocks, 3 pairs
-    bench/run.py --blocks 300000,1200000  # both sizes, interleaved, with scaling
+  mapprune          `mapprune MAP L`
+  squeezed          the same, with the machine's memory presented as the map's size
+                    (a preloaded shim), so that its cache budget is a quarter of the map
+  expert            the shell with PRAGMA secure_delete = OFF, a cache the size of the
+                    map, DELETE FROM blocks WHERE NOT (<the limit test on pos>); VACUUM
+  plain             the shell with DELETE ... WHERE pos IN (SELECT ...); VACUUM,
+                    default settings
+
+It checks that all four leave exactly the blocks an independent decode in Python
+keeps, with no free pages, and prints medians, the medians of the per-round ratios,
+microseconds per block, and peak memory against mapprune's bound.
+
+    bench/run.py                 # 300,000 and 1,200,000 blocks, 5 rounds: ~10 min, ~4 GB free
+    bench/run.py --big           # then one round at 5,000,000 blocks (without the plain
+                                 # statement): ~10 min more, ~13 GiB free more
+
+Everything lives in --work (default build-bench/ in the checkout): the release
+build, the generated maps (kept for later runs), the scratch copy and the shell's
+and mapprune's temporary VACUUM files (SQLITE_TMPDIR points there).
 """
 
 import argparse
 import hashlib
 import os
-import re
 import shutil
 import sqlite3
 import statistics
@@ -22,18 +36,27 @@ import sys
 import time
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+MIB = 2**20
+BIG_BLOCKS = 5_000_000
 
 
-def shell_sql(limit):
-    """The hand-written alternative: the same decode and limit test in SQL."""
+def limit_test(limit):
+    """The tool's keep test written out on pos, as a user would type it."""
     x = "(((pos + 2048) & 4095) - 2048)"
     r = "((pos + 2048) >> 12)"
     y = f"((({r} + 2048) & 4095) - 2048)"
     z = f"(((((({r} + 2048) >> 12) + 2048) & 4095)) - 2048)"
-    inside = " AND ".join(
-        f"16 * {c} <= {limit} AND 16 * {c} + 15 >= {-limit}" for c in (x, y, z))
+    return " AND ".join(f"16 * {c} <= {limit} AND 16 * {c} + 15 >= {-limit}" for c in (x, y, z))
+
+
+def plain_sql(limit):
     return (f"DELETE FROM blocks WHERE pos IN "
-            f"(SELECT pos FROM blocks WHERE NOT ({inside}));\nVACUUM;\n")
+            f"(SELECT pos FROM blocks WHERE NOT ({limit_test(limit)}));\nVACUUM;\n")
+
+
+def expert_sql(limit, map_bytes):
+    return (f"PRAGMA secure_delete = OFF;\nPRAGMA cache_size = -{map_bytes // 1024};\n"
+            f"DELETE FROM blocks WHERE NOT ({limit_test(limit)});\nVACUUM;\n")
 
 
 def decode(pos):
@@ -49,10 +72,8 @@ def decode(pos):
 
 def expected_kept(path, limit):
     db = sqlite3.connect(path)
-    kept = []
-    for (pos,) in db.execute("SELECT pos FROM blocks"):
-        if all(16 * c <= limit and 16 * c + 15 >= -limit for c in decode(pos)):
-            kept.append(pos)
+    kept = [pos for (pos,) in db.execute("SELECT pos FROM blocks")
+            if all(16 * c <= limit and 16 * c + 15 >= -limit for c in decode(pos))]
     db.close()
     return sorted(kept)
 
@@ -77,24 +98,53 @@ def fresh_copy(src, dst):
     os.sync()  # So writing the copy back does not land in the next timed run.
 
 
-def timed(cmd, stdin_text=None):
-    """Runs cmd under GNU time; returns (seconds, peak RSS bytes, stdout)."""
-    t0 = time.perf_counter()
-    p = subprocess.run(["/usr/bin/time", "-f", "maxrss=%M"] + cmd, input=stdin_text,
-                       capture_output=True, text=True)
-    elapsed = time.perf_counter() - t0
+def timed(cmd, stdin_path=None, env=None):
+    """Runs cmd; returns (seconds, peak RSS bytes, stdout). Exits on failure."""
+    with open(stdin_path or os.devnull, "rb") as stdin, \
+            open(os.path.join(WORK, "out.txt"), "w+b") as out, \
+            open(os.path.join(WORK, "err.txt"), "w+b") as err:
+        t0 = time.perf_counter()
+        p = subprocess.Popen(cmd, stdin=stdin, stdout=out, stderr=err, env=env)
+        _, status, usage = os.wait4(p.pid, 0)
+        elapsed = time.perf_counter() - t0
+        p.returncode = os.waitstatus_to_exitcode(status)
+        out.seek(0)
+        err.seek(0)
+        stdout, stderr = out.read().decode(), err.read().decode()
     if p.returncode != 0:
-        sys.exit(f"{cmd[0]} failed ({p.returncode}): {p.stderr.strip()}")
-    rss_kib = int(re.search(r"maxrss=(\d+)", p.stderr).group(1))
-    return elapsed, rss_kib * 1024, p.stdout
+        sys.exit(f"{' '.join(cmd[:2])} failed ({p.returncode}): {stderr.strip()}")
+    return elapsed, usage.ru_maxrss * 1024, stdout
 
 
 def build(build_dir):
+    subprocess.run(["bash", "-c", ". scripts/deps.sh && need_packages \"${BUILD_PACKAGES[@]}\" \"${BENCH_PACKAGES[@]}\""],
+                   cwd=ROOT, check=True)
     subprocess.run(["cmake", "-S", ROOT, "-B", build_dir, "-DCMAKE_BUILD_TYPE=Release",
                     "-DMAPPRUNE_BUILD_TESTS=OFF"], check=True, stdout=subprocess.DEVNULL)
-    subprocess.run(["cmake", "--build", build_dir, "--parallel", str(os.cpu_count() or 2),
-                    "--target", "mapprune", "mapprune_genmap"], check=True,
-                   stdout=subprocess.DEVNULL)
+    subprocess.run(["cmake", "--build", build_dir, "--parallel", str(min(8, os.cpu_count() or 2)),
+                    "--target", "mapprune", "mapprune_genmap", "mapprune_memory_shim"],
+                   check=True, stdout=subprocess.DEVNULL)
+
+
+def usable_memory():
+    """What mapprune reads: physical memory, or a lower control-group limit."""
+    phys = os.sysconf("SC_PHYS_PAGES") * os.sysconf("SC_PAGE_SIZE")
+    for f in ("/sys/fs/cgroup/memory.max", "/sys/fs/cgroup/memory/memory.limit_in_bytes"):
+        try:
+            text = open(f).read().strip()
+        except OSError:
+            continue
+        if text.isdigit() and 0 < int(text) < phys:
+            phys = int(text)
+    return phys
+
+
+def budget(map_bytes, memory):
+    """mapprune's page cache budget (memory_budget.cpp)."""
+    return max(min(map_bytes, memory // 4), 2000 * 1024)
+
+
+CONTENDERS = ("mapprune", "squeezed", "expert", "plain")
 
 
 class Size:
@@ -102,76 +152,153 @@ class Size:
 
     def __init__(self, blocks, args):
         self.blocks = blocks
-        self.source = os.path.join(args.work, f"map-{blocks}-{args.seed}.sqlite")
+        self.source = os.path.join(WORK, f"map-{blocks}-{args.seed}.sqlite")
         if not os.path.exists(self.source):
-            subprocess.run([os.path.join(args.work, "mapprune_genmap"), "--blocks", str(blocks),
+            subprocess.run([os.path.join(WORK, "mapprune_genmap"), "--blocks", str(blocks),
                             "--seed", str(args.seed), self.source + ".tmp"], check=True)
             os.replace(self.source + ".tmp", self.source)
         self.size = os.path.getsize(self.source)
         self.want = expected_kept(self.source, args.limit)
-        self.tool_times, self.shell_times, self.ratios, self.peak = [], [], [], 0
+        self.times = {c: [] for c in CONTENDERS}
+        self.peak = {c: 0 for c in CONTENDERS}
+        self.sql = {}
+        for name, text in (("expert", expert_sql(args.limit, self.size)),
+                           ("plain", plain_sql(args.limit))):
+            self.sql[name] = os.path.join(WORK, f"{name}-{blocks}.sql")
+            with open(self.sql[name], "w") as f:
+                f.write(text)
 
-    def run_pair(self, tool, sql, limit, scratch):
+    def run(self, contender, args, scratch):
+        env = dict(os.environ, SQLITE_TMPDIR=TMP)
+        if contender in ("mapprune", "squeezed"):
+            cmd = [os.path.join(WORK, "mapprune"), scratch, str(args.limit)]
+            stdin = None
+            if contender == "squeezed":
+                env.update(LD_PRELOAD=os.path.join(WORK, "libmapprune_memory_shim.so"),
+                           MAPPRUNE_PHYS_BYTES=str(self.size))
+        else:
+            cmd, stdin = ["sqlite3", scratch], self.sql[contender]
         fresh_copy(self.source, scratch)
-        t_tool, rss, out = timed([tool, scratch, str(limit)])
+        elapsed, rss, out = timed(cmd, stdin, env)
         got, free = stored(scratch)
         if got != self.want or free != 0:
-            sys.exit(f"mapprune left {len(got)} blocks ({fingerprint(got)}), free pages {free}; "
+            sys.exit(f"{contender} left {len(got)} blocks ({fingerprint(got)}), free pages {free}; "
                      f"expected {len(self.want)} ({fingerprint(self.want)})")
-        fresh_copy(self.source, scratch)
-        t_shell, _, _ = timed(["sqlite3", scratch], sql)
-        got_shell, _ = stored(scratch)
-        if got_shell != self.want:
-            sys.exit(f"the shell left {len(got_shell)} blocks, expected {len(self.want)}")
         os.remove(scratch)
-        self.tool_times.append(t_tool)
-        self.shell_times.append(t_shell)
-        self.ratios.append(t_tool / t_shell)
-        self.peak = max(self.peak, rss)
-        print(f"{self.blocks} blocks, pair {len(self.ratios)}: mapprune {t_tool:.2f} s, "
-              f"shell {t_shell:.2f} s, ratio {t_tool / t_shell:.3f}, peak {rss / 2**20:.1f} MiB; "
-              f"{out.strip()}", flush=True)
+        self.times[contender].append(elapsed)
+        self.peak[contender] = max(self.peak[contender], rss)
+        return elapsed, rss, out.strip()
+
+    def run_round(self, order, args, scratch):
+        line = []
+        for contender in order:
+            elapsed, rss, _ = self.run(contender, args, scratch)
+            line.append(f"{contender} {elapsed:.2f} s ({rss / MIB:.0f} MiB)")
+        n = len(self.times["mapprune"])
+        print(f"{self.blocks:,} blocks, round {n}: " + ", ".join(line) +
+              f"; mapprune/expert {self.ratio('mapprune', 'expert')[-1]:.3f}", flush=True)
+
+    def ratio(self, a, b):
+        return [x / y for x, y in zip(self.times[a], self.times[b])]
+
+    def median(self, contender):
+        return statistics.median(self.times[contender])
 
     def per_block_us(self):
-        return statistics.median(self.tool_times) / self.blocks * 1e6
+        return self.median("mapprune") / self.blocks * 1e6
+
+
+def free_disk_needed(sizes_bytes, work_has):
+    """Source maps not yet made, plus the scratch copy, its journal and VACUUM's copy."""
+    largest = max(sizes_bytes)
+    return sum(b for b, have in zip(sizes_bytes, work_has) if not have) + 2.2 * largest
+
+
+def report(sizes, memory, rounds):
+    version = subprocess.run(["sqlite3", "--version"], capture_output=True, text=True)
+    print(f"\n{rounds} rounds, SQLite {version.stdout.split()[0]}, usable memory "
+          f"{memory / 2**30:.1f} GiB, {os.cpu_count()} cores")
+    print("| blocks | map MiB | mapprune s | expert s | plain s | mapprune/expert "
+          "| mapprune/plain | squeezed s | squeezed/mapprune | us/block | vs first "
+          "| peak MiB | bound MiB | squeezed peak MiB | its bound MiB |")
+    print("|" + "---:|" * 15)
+    for s in sizes:
+        bound = 8 * s.blocks + budget(s.size, memory) + 32 * MIB
+        squeezed_bound = 8 * s.blocks + budget(s.size, s.size) + 32 * MIB
+        print(f"| {s.blocks:,} | {s.size / MIB:.0f} | {s.median('mapprune'):.2f} "
+              f"| {s.median('expert'):.2f} | {s.median('plain'):.2f} "
+              f"| {statistics.median(s.ratio('mapprune', 'expert')):.3f} "
+              f"| {statistics.median(s.ratio('mapprune', 'plain')):.3f} "
+              f"| {s.median('squeezed'):.2f} "
+              f"| {statistics.median(s.ratio('squeezed', 'mapprune')):.3f} "
+              f"| {s.per_block_us():.2f} | {s.per_block_us() / sizes[0].per_block_us():.2f} "
+              f"| {s.peak['mapprune'] / MIB:.0f} | {bound / MIB:.0f} "
+              f"| {s.peak['squeezed'] / MIB:.0f} | {squeezed_bound / MIB:.0f} |")
+        for c in CONTENDERS:
+            if s.peak[c] > (squeezed_bound if c == "squeezed" else bound) and c in (
+                    "mapprune", "squeezed"):
+                print(f"  {c} at {s.blocks:,} blocks went over its memory bound")
+
+
+WORK = TMP = ""
 
 
 def main():
+    global WORK, TMP
     ap = argparse.ArgumentParser(description=__doc__.split("\n")[0])
-    ap.add_argument("--blocks", default="300000",
-                    help="map sizes, comma separated; their pairs are interleaved")
-    ap.add_argument("--pairs", type=int, default=3)
+    ap.add_argument("--blocks", default="300000,1200000",
+                    help="map sizes, comma separated; their rounds are interleaved")
+    ap.add_argument("--rounds", type=int, default=5)
+    ap.add_argument("--big", action="store_true",
+                    help=f"afterwards one round at {BIG_BLOCKS:,} blocks (a 4.3 GB map)")
     ap.add_argument("--seed", type=int, default=1)
     ap.add_argument("--limit", type=int, default=1000)
     ap.add_argument("--work", default=os.path.join(ROOT, "build-bench"),
-                    help="build and scratch directory (needs about 3x the largest map)")
+                    help="build, map and scratch directory")
     args = ap.parse_args()
-    if args.pairs < 3:
-        sys.exit("at least 3 pairs")
+    if args.rounds < 5:
+        sys.exit("at least 5 rounds")
+    WORK = os.path.abspath(args.work)
+    TMP = os.path.join(WORK, "tmp")
+    os.makedirs(TMP, exist_ok=True)
 
-    build(args.work)
-    tool = os.path.join(args.work, "mapprune")
-    sizes = [Size(int(b), args) for b in args.blocks.split(",")]
-    sql = shell_sql(args.limit)
-    scratch = os.path.join(args.work, "scratch.sqlite")
-    # Interleaving sizes and alternating the two contenders spreads any drift of
-    # the machine's speed evenly over everything compared.
-    for _ in range(args.pairs):
+    blocks = [int(b) for b in args.blocks.split(",")]
+    all_blocks = blocks + ([BIG_BLOCKS] if args.big else [])
+    # About 860 bytes of file per block for the generator's maps.
+    guess = [b * 860 for b in all_blocks]
+    have = [os.path.exists(os.path.join(WORK, f"map-{b}-{args.seed}.sqlite")) for b in all_blocks]
+    need = free_disk_needed(guess, have)
+    free = shutil.disk_usage(WORK).free
+    print(f"free disk in {WORK}: {free / 2**30:.1f} GiB, needed about {need / 2**30:.1f} GiB",
+          flush=True)
+    if free < need:
+        sys.exit("not enough free disk")
+
+    build(WORK)
+    memory = usable_memory()
+    scratch = os.path.join(WORK, "scratch.sqlite")
+    sizes = [Size(b, args) for b in blocks]
+    # Interleaving the sizes and rotating the order of the contenders spreads any
+    # drift of the machine's speed evenly over everything compared.
+    for r in range(args.rounds):
+        order = CONTENDERS[r % 4:] + CONTENDERS[:r % 4]
         for size in sizes:
-            size.run_pair(tool, sql, args.limit, scratch)
+            size.run_round(order, args, scratch)
+    report(sizes, memory, args.rounds)
 
-    phys = os.sysconf("SC_PHYS_PAGES") * os.sysconf("SC_PAGE_SIZE")
-    print(f"\nlimit {args.limit}, {args.pairs} pairs, seed {args.seed}, "
-          f"{subprocess.run(['sqlite3', '--version'], capture_output=True, text=True).stdout.split()[0]}")
-    print("| blocks | map MiB | mapprune s | shell s | ratio | us/block | scaling | peak MiB | bound MiB |")
-    print("|---:|---:|---:|---:|---:|---:|---:|---:|---:|")
-    for size in sizes:
-        budget = min(size.size, phys // 4)
-        bound = 8 * size.blocks + budget + 32 * 2**20
-        print(f"| {size.blocks:,} | {size.size / 2**20:.0f} | {statistics.median(size.tool_times):.2f} "
-              f"| {statistics.median(size.shell_times):.2f} | {statistics.median(size.ratios):.3f} "
-              f"| {size.per_block_us():.2f} | {size.per_block_us() / sizes[0].per_block_us():.2f} "
-              f"| {size.peak / 2**20:.0f} | {bound / 2**20:.0f} |")
+    if args.big:
+        big = Size(BIG_BLOCKS, args)
+        # The plain statement is left out here: its default cache makes it by far
+        # the slowest, and the round is about how mapprune scales.
+        big.run_round(("mapprune", "squeezed", "expert"), args, scratch)
+        print(f"\n{BIG_BLOCKS:,} blocks, one round: map {big.size / MIB:.0f} MiB; "
+              f"mapprune {big.median('mapprune'):.2f} s ({big.per_block_us():.2f} us/block, "
+              f"{big.per_block_us() / sizes[0].per_block_us():.2f} of the first size), "
+              f"squeezed {big.median('squeezed'):.2f} s, expert {big.median('expert'):.2f} s; "
+              f"mapprune/expert "
+              f"{big.ratio('mapprune', 'expert')[0]:.3f}; peak {big.peak['mapprune'] / MIB:.0f} MiB "
+              f"of a bound of {(8 * big.blocks + budget(big.size, memory) + 32 * MIB) / MIB:.0f} MiB, "
+              f"squeezed peak {big.peak['squeezed'] / MIB:.0f} MiB")
 
 
 if __name__ == "__main__":

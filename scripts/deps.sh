@@ -18,3 +18,4 @@ need_packages() {
 BUILD_PACKAGES=(cmake g++ make libsqlite3-dev libicu-dev pkg-config nlohmann-json3-dev libcairo2-dev)
 TEST_PACKAGES=(libgtest-dev sqlite3)
 FUZZ_PACKAGES=(clang libclang-rt-14-dev)
+BENCH_PACKAGES=(sqlite3 python3)

@@ -55,6 +55,40 @@ std::string percent_encoded(const std::string& path) {
   return out;
 }
 
+// Column `column` of the current row as text; empty for NULL.
+std::string_view column_text(sqlite3_stmt* stmt, int column) {
+  const unsigned char* text = sqlite3_column_text(stmt, column);
+  return text == nullptr ? std::string_view()
+                         : std::string_view(reinterpret_cast<const char*>(text),
+                                            static_cast<std::size_t>(sqlite3_column_bytes(stmt, column)));
+}
+
+// True when a connection of this library with the optimizations in `mask` turned
+// off plans the scan over a map's usual schema as a walk of the table. Asked of a
+// private in-memory database, so the answer does not depend on the map's schema,
+// and asking reads nothing of the map and waits for no lock.
+bool mask_gives_table_walk(unsigned mask) {
+  sqlite3* raw = nullptr;
+  const int rc = sqlite3_open_v2(":memory:", &raw, SQLITE_OPEN_READWRITE, nullptr);
+  const db_handle probe(raw);
+  if (rc != SQLITE_OK ||
+      sqlite3_exec(probe.get(), "CREATE TABLE blocks (pos INT PRIMARY KEY, data BLOB)", nullptr,
+                   nullptr, nullptr) != SQLITE_OK ||
+      sqlite3_test_control(SQLITE_TESTCTRL_OPTIMIZATIONS, probe.get(), mask) != SQLITE_OK) {
+    return false;
+  }
+  sqlite3_stmt* plan_raw = nullptr;
+  if (sqlite3_prepare_v2(probe.get(), "EXPLAIN QUERY PLAN select pos from blocks", -1, &plan_raw,
+                         nullptr) != SQLITE_OK) {
+    return false;
+  }
+  const stmt_handle plan(plan_raw);
+  // One step of the plan, and that step is the bare table: no "USING ... INDEX".
+  if (sqlite3_step(plan.get()) != SQLITE_ROW) return false;
+  const bool walk = column_text(plan.get(), 3) == "SCAN blocks";
+  return walk && sqlite3_step(plan.get()) == SQLITE_DONE;
+}
+
 }  // namespace
 
 std::string read_only_uri(const std::string& name) {
@@ -74,6 +108,25 @@ std::string read_only_uri(const std::string& name) {
 
 bool opened_without_locks(sqlite3* db) {
   return sqlite3_uri_boolean(sqlite3_db_filename(db, "main"), "immutable", 0) != 0;
+}
+
+bool plan_scan_without(sqlite3* db, unsigned mask) {
+  if (mask_gives_table_walk(mask) &&
+      sqlite3_test_control(SQLITE_TESTCTRL_OPTIMIZATIONS, db, mask) == SQLITE_OK) {
+    return true;
+  }
+  // A build that lacks the control, or reads the mask otherwise, keeps every
+  // optimization: the scan then walks the index as it always has.
+  sqlite3_test_control(SQLITE_TESTCTRL_OPTIMIZATIONS, db, 0u);
+  return false;
+}
+
+bool plan_scan_as_table_walk(sqlite3* db) { return plan_scan_without(db, covering_index_scan); }
+
+void use_library_from_one_thread() {
+  // Both fail harmlessly once the library runs (only ever in in-process tests).
+  sqlite3_config(SQLITE_CONFIG_SINGLETHREAD);
+  sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0);
 }
 
 std::string open_name(const std::string& sqlite_file) {
@@ -152,4 +205,32 @@ void position_list::grow() {
 void read_positions(sqlite3* db, position_list& positions) {
   const stmt_handle scan = prepare(db, "select pos from blocks");
   scan_positions(db, scan.get(), [&](std::int64_t pos, sqlite3_stmt*) { positions.push_back(pos); });
+}
+
+namespace {
+
+// The single integer that `sql` answers.
+std::int64_t query_int(sqlite3* db, const char* sql) {
+  const stmt_handle stmt = prepare(db, sql);
+  if (sqlite3_step(stmt.get()) != SQLITE_ROW) fatal_db(db);
+  return sqlite3_column_int64(stmt.get(), 0);
+}
+
+}  // namespace
+
+std::int64_t pages_in_use(sqlite3* db) {
+  return query_int(db, "PRAGMA page_count") - query_int(db, "PRAGMA freelist_count");
+}
+
+void read_whole_index(sqlite3* db) {
+  // The count is answered from the narrowest b-tree, visiting each of its pages.
+  const char* const count = "select count(*) from blocks";
+  bool over_index = false;
+  {
+    const stmt_handle plan = prepare(db, (std::string("EXPLAIN QUERY PLAN ") + count).c_str());
+    while (sqlite3_step(plan.get()) == SQLITE_ROW) {
+      if (column_text(plan.get(), 3).find(" INDEX ") != std::string_view::npos) over_index = true;
+    }
+  }
+  if (over_index) query_int(db, count);
 }

@@ -32,6 +32,12 @@ std::string open_name(const std::string& sqlite_file);
 
 enum class open_mode { read_write, read_only };
 
+// Tells the library that this process calls it from one thread only and keeps no
+// count of its memory: every call then runs without taking a mutex, and every
+// allocation without updating shared statistics. Must run before the library
+// starts (before the first connection is opened); later it changes nothing.
+void use_library_from_one_thread();
+
 // Opens the map at `name` (from open_name) with the busy timeout set; never
 // creates a file. read_only opens it so that nothing is written to the file or
 // beside it, not even a journal, WAL or shared-memory file (see read_only_uri).
@@ -103,9 +109,37 @@ class position_list {
   std::size_t capacity_ = 0;
 };
 
+// The library's switch for scanning a whole table through a covering index
+// (SQLITE_CoverIdxScan in its sources; the public header does not name it).
+constexpr unsigned covering_index_scan = 0x20;
+
+// Turns off the library optimizations in `mask` on this connection when, on this
+// build of the library, that plans "select pos from blocks" as a walk of the
+// table in its stored order rather than of an index on `pos`; otherwise leaves
+// every optimization on, which is the library's usual plan. Nothing is stored in
+// the file. Returns whether the table walk is now the plan.
+bool plan_scan_without(sqlite3* db, unsigned mask);
+
+// plan_scan_without(db, covering_index_scan): the position list then comes in
+// the order the rows sit in the table, and so do the deletions that follow it.
+// Call before preparing the scan.
+bool plan_scan_as_table_walk(sqlite3* db);
+
 // Reads every `pos` with "select pos from blocks", in the order the query
 // delivers, through scan_positions().
 void read_positions(sqlite3* db, position_list& positions);
+
+// The number of pages of the map that hold data: all of them but the free ones.
+// Ends the process through fatal_db() when the map cannot be read.
+std::int64_t pages_in_use(sqlite3* db);
+
+// Reads every page of the index that counting the rows of `blocks` walks (the
+// narrowest index on it; the index on `pos` in a map's usual schema) when there
+// is one; a table without an index is left alone. A page that cannot be read ends
+// the process through fatal_db(). A scan that walks the table never reads that
+// index, so without this a broken index page that no deletion meets would first
+// be found by VACUUM, after the commit.
+void read_whole_index(sqlite3* db);
 
 // ---- implementation of the template above ----
 

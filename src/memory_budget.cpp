@@ -109,3 +109,10 @@ std::int64_t reserve_page_cache(const std::string& name) {
   }
   return pages;
 }
+
+vacuum_plan plan_vacuum(std::int64_t cache_pages, std::int64_t kept_pages) {
+  if (kept_pages >= 0 && kept_pages <= cache_pages / 2) {
+    return {true, cache_pages - kept_pages};
+  }
+  return {false, cache_pages / 2};
+}

@@ -27,4 +27,15 @@ std::int64_t usable_memory();
 // allocates pages one by one. The memory lives until the process ends.
 std::int64_t reserve_page_cache(const std::string& name);
 
+// How VACUUM shares a page cache of `cache_pages` pages when the compacted map
+// will have `kept_pages` pages: its temporary copy is built in memory when it
+// takes at most half the cache, and the map keeps the rest; otherwise the copy
+// goes to a temporary file with a cache as large as the map's, and each gets
+// half. Pure.
+struct vacuum_plan {
+  bool copy_in_memory;
+  std::int64_t map_cache_pages;
+};
+vacuum_plan plan_vacuum(std::int64_t cache_pages, std::int64_t kept_pages);
+
 #endif  // MAPPRUNE_MEMORY_BUDGET_H_

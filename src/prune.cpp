@@ -39,15 +39,24 @@ std::string report_line(std::uint64_t removed, std::uint64_t total, const limit_
 
 void prune_map(const std::string& sqlite_file, const limit_box& limits) {
   const std::string name = open_name(sqlite_file);
+  // A run calls the library a million times from its one thread; without this
+  // each call would take and release mutexes it can never need.
+  use_library_from_one_thread();
   const std::int64_t cache_pages = reserve_page_cache(name);
   const db_handle db = open_map(name, open_mode::read_write);
 
   tune_for_deletions(db.get(), cache_pages);
 
   // Every position is read and the scan finished before the first deletion, so no
-  // cursor walks the index while rows leave it.
+  // cursor walks the table while rows leave it. The scan walks the table rather
+  // than the index on `pos`, so the list, and with it the deletions, come in the
+  // order the rows are stored: each deletion then finds its table page next to
+  // the last one's instead of at a random place in the file.
   position_list positions;
+  plan_scan_as_table_walk(db.get());
   read_positions(db.get(), positions);
+  // The walk never read the index, so it is read now, before anything changes.
+  read_whole_index(db.get());
 
   // One transaction: the map is either wholly pruned or not touched at all. It
   // takes the write lock at once. A deferred one would take it only when the cache
@@ -80,10 +89,15 @@ void prune_map(const std::string& sqlite_file, const limit_box& limits) {
 
   // Compaction comes after the commit because VACUUM cannot run inside a
   // transaction; if it fails, the committed pruning stays and the file is merely
-  // not compacted. VACUUM gives its temporary copy a cache as large as the map's,
-  // so the budget is halved between the two; shrinking hands back the pages the
-  // deletions cached for the copy to reuse.
-  set_cache_pages(db.get(), cache_pages / 2);
+  // not compacted. VACUUM builds the compacted map as a temporary database and
+  // copies it back. When that copy fits in half the cache it is built in memory,
+  // which spares writing it to a file and reading it back; otherwise it goes to
+  // the temporary directory with a cache as large as the map's, and the cache is
+  // halved between the two (plan_vacuum). Shrinking the map's cache hands back
+  // the pages the deletions cached for the copy to reuse.
+  const vacuum_plan vacuum = plan_vacuum(cache_pages, pages_in_use(db.get()));
+  if (vacuum.copy_in_memory) exec(db.get(), "PRAGMA temp_store = MEMORY");
+  set_cache_pages(db.get(), vacuum.map_cache_pages);
   exec(db.get(), "VACUUM");
 
   const std::string line = report_line(removed, positions.size(), limits);

@@ -3,6 +3,7 @@
 #include <sqlite3.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <ctime>
 #include <string>
@@ -46,6 +47,19 @@ void expect_fails_cleanly(const std::vector<std::string>& args, const std::strin
   EXPECT_EQ(r.out, "") << message;
   EXPECT_TRUE(is_diagnostic(r.err, message, from, to)) << "stderr: " << r.err;
   EXPECT_TRUE(read_file(map) == before) << message << ": the map changed";
+}
+
+// Overwrites the middle one, in key order, of the leaves of b-tree `name` (at
+// least `min_leaves` of them) with bytes no page can hold.
+void break_middle_leaf(const std::string& map, const std::string& name, std::size_t min_leaves) {
+  const std::vector<std::int64_t> leaves = query_ints(
+      map, "SELECT pageno FROM dbstat WHERE name = '" + name +
+               "' AND pagetype = 'leaf' ORDER BY path");
+  ASSERT_GE(leaves.size(), min_leaves);
+  std::string bytes = read_file(map);
+  const std::size_t page = static_cast<std::size_t>(leaves[leaves.size() / 2] - 1) * 4096;
+  for (std::size_t i = 0; i < 4096; ++i) bytes[page + i] = static_cast<char>(0xa5);
+  write_file(map, bytes);
 }
 
 class CliTest : public testing::Test {
@@ -176,6 +190,27 @@ TEST(CliVacuumTest, CompactsTheFileAfterPruning) {
   EXPECT_LT(query_ints(map, "PRAGMA page_count").at(0), pages_before / 2);
 }
 
+TEST(CliVacuumTest, CompactsThroughATemporaryFileWhenTheCopyOutgrowsHalfTheCache) {
+  scratch_dir dir;
+  const std::string map = dir.file("big.sqlite");
+  // 8 MiB of memory presented: a 2 MB cache, while the kept blocks alone take
+  // about 2.5 MB, so the compacted copy cannot be built in memory.
+  std::string sql = "CREATE TABLE blocks (pos INT PRIMARY KEY, data BLOB);";
+  for (std::int64_t x = -100; x < 100; ++x) {
+    sql += "INSERT INTO blocks VALUES (" + std::to_string(x) + ", randomblob(20000));";
+  }
+  run_sql(map, sql);
+  run_options squeezed;
+  squeezed.env = presented_memory_env(std::int64_t{8} << 20);
+  const run_result r = run_tool({map, "1000"}, squeezed);
+  ASSERT_EQ(r.exit_status, 0) << r.err;
+  EXPECT_EQ(r.out, "map.sqlite: removed 74 of 200 blocks (limits: [-1000, -1000, -1000]-[1000, 1000, 1000])\n");
+  EXPECT_EQ(stored_positions(map).size(), 126u);
+  EXPECT_EQ(query_ints(map, "PRAGMA freelist_count"), std::vector<std::int64_t>{0});
+  EXPECT_EQ(query_ints(map, "SELECT integrity_check = 'ok' FROM pragma_integrity_check"),
+            std::vector<std::int64_t>{1});
+}
+
 TEST(CliTableTest, EmptyTableStillCommitsAndReports) {
   scratch_dir dir;
   const std::string map = dir.file("empty.sqlite");
@@ -276,15 +311,61 @@ TEST(CliBadMapTest, FailedScanStepDeletesNothing) {
       for (std::int64_t x = -7; x < 7; ++x) positions.push_back(x + 4096 * y + 16777216 * z);
   for (std::int64_t i = 0; i < 1000; ++i) positions.push_back(i + 100 * 16777216);
   make_map(map, positions);
-  const std::vector<std::int64_t> leaves = query_ints(
-      map, "SELECT pageno FROM dbstat WHERE name = 'sqlite_autoindex_blocks_1' AND "
-           "pagetype = 'leaf' ORDER BY path");
-  ASSERT_GE(leaves.size(), 8u);
-  std::string bytes = read_file(map);
-  const std::size_t page = static_cast<std::size_t>(leaves[leaves.size() / 2] - 1) * 4096;
-  for (std::size_t i = 0; i < 4096; ++i) bytes[page + i] = static_cast<char>(0xa5);
-  write_file(map, bytes);
+  ASSERT_NO_FATAL_FAILURE(break_middle_leaf(map, "sqlite_autoindex_blocks_1", 8));
   expect_fails_cleanly({map, "100"}, map, "database disk image is malformed");
+}
+
+TEST(CliBadMapTest, BrokenTablePageThatNoDeletionMeetsDeletesNothing) {
+  scratch_dir dir;
+  const std::string map = dir.file("corrupt.sqlite");
+  // Rows in key order, so the table's middle leaves hold only blocks of the box.
+  // A run that read only the index would delete the blocks around the box, commit,
+  // and meet the broken leaf first in VACUUM, with the pruning already stored.
+  std::vector<std::int64_t> positions;
+  for (std::int64_t i = 0; i < 300; ++i) positions.push_back(i - 100 * 16777216);
+  for (std::int64_t y = -7; y < 7; ++y)
+    for (std::int64_t x = -7; x < 7; ++x) positions.push_back(x + 4096 * y);
+  for (std::int64_t i = 0; i < 300; ++i) positions.push_back(i + 100 * 16777216);
+  make_map(map, positions);
+  ASSERT_NO_FATAL_FAILURE(break_middle_leaf(map, "blocks", 40));
+  expect_fails_cleanly({map, "100"}, map, "database disk image is malformed");
+}
+
+struct schema_case {
+  const char* what;
+  const char* create;
+};
+
+TEST(CliSchemaTest, PrunesMapsOfEveryKeyLayout) {
+  const schema_case cases[] = {
+      {"key with its own index", "CREATE TABLE blocks (pos INT PRIMARY KEY, data BLOB)"},
+      {"key is the rowid", "CREATE TABLE blocks (pos INTEGER PRIMARY KEY, data BLOB)"},
+      {"without rowid", "CREATE TABLE blocks (pos INT PRIMARY KEY, data BLOB) WITHOUT ROWID"},
+      {"index beside the table",
+       "CREATE TABLE blocks (pos INT, data BLOB); CREATE UNIQUE INDEX by_pos ON blocks (pos)"},
+  };
+  // Inserted out of key order, so walking the table and walking the key differ.
+  std::vector<std::int64_t> scrambled = box_edge_positions;
+  std::reverse(scrambled.begin(), scrambled.begin() + 7);
+  std::rotate(scrambled.begin(), scrambled.begin() + 5, scrambled.end());
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    scratch_dir dir;
+    const std::string map = dir.file("world.sqlite");
+    std::string sql = std::string(c.create) + ";";
+    for (const std::int64_t p : scrambled) {
+      sql += "INSERT INTO blocks VALUES (" + std::to_string(p) + ", randomblob(3000));";
+    }
+    run_sql(map, sql);
+    const run_result r = run_tool({map, "100"});
+    EXPECT_EQ(r.exit_status, 0);
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.out, "map.sqlite: removed 7 of 13 blocks (limits: [-100, -100, -100]-[100, 100, 100])\n");
+    EXPECT_EQ(stored_positions(map), kept_in_100);
+    EXPECT_EQ(query_ints(map, "PRAGMA freelist_count"), std::vector<std::int64_t>{0});
+    EXPECT_EQ(query_ints(map, "SELECT integrity_check = 'ok' FROM pragma_integrity_check"),
+              std::vector<std::int64_t>{1});
+  }
 }
 
 TEST(CliBadMapTest, WaitsForALockThenGivesUp) {

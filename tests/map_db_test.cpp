@@ -104,6 +104,74 @@ TEST(ScanPositionTest, NamesTheValueAndTheReason) {
   }
 }
 
+// The plan the library reports for `sql` on `db`, one line per step.
+std::string query_plan(sqlite3* db, const std::string& sql) {
+  sqlite3_stmt* raw = nullptr;
+  EXPECT_EQ(sqlite3_prepare_v2(db, ("EXPLAIN QUERY PLAN " + sql).c_str(), -1, &raw, nullptr),
+            SQLITE_OK)
+      << sqlite3_errmsg(db);
+  const stmt_handle plan(raw);
+  std::string lines;
+  while (sqlite3_step(plan.get()) == SQLITE_ROW) {
+    lines += reinterpret_cast<const char*>(sqlite3_column_text(plan.get(), 3));
+    lines += "\n";
+  }
+  return lines;
+}
+
+db_handle map_with_schema(const char* schema) {
+  sqlite3* raw = nullptr;
+  EXPECT_EQ(sqlite3_open(":memory:", &raw), SQLITE_OK);
+  db_handle db(raw);
+  EXPECT_EQ(sqlite3_exec(db.get(), schema, nullptr, nullptr, nullptr), SQLITE_OK) << schema;
+  return db;
+}
+
+constexpr const char* scan_sql = "select pos from blocks";
+
+struct plan_case {
+  const char* schema;
+  std::string usual;  // The plan with every optimization on.
+};
+
+TEST(ScanPlanTest, TableWalkReplacesTheIndexWalkOnEveryKindOfMap) {
+  const plan_case cases[] = {
+      {"CREATE TABLE blocks (pos INT PRIMARY KEY, data BLOB)",
+       "SCAN blocks USING COVERING INDEX sqlite_autoindex_blocks_1\n"},
+      {"CREATE TABLE blocks (pos INT, data BLOB); CREATE INDEX by_pos ON blocks (pos)",
+       "SCAN blocks USING COVERING INDEX by_pos\n"},
+      {"CREATE TABLE blocks (pos INTEGER PRIMARY KEY, data BLOB)", "SCAN blocks\n"},
+      {"CREATE TABLE blocks (pos INT PRIMARY KEY, data BLOB) WITHOUT ROWID", "SCAN blocks\n"},
+      {"CREATE TABLE blocks (pos, data)", "SCAN blocks\n"},
+  };
+  for (const auto& c : cases) {
+    const db_handle db = map_with_schema(c.schema);
+    EXPECT_EQ(query_plan(db.get(), scan_sql), c.usual) << c.schema;
+    EXPECT_TRUE(plan_scan_as_table_walk(db.get())) << c.schema;
+    EXPECT_EQ(query_plan(db.get(), scan_sql), "SCAN blocks\n") << c.schema;
+    // The deletions still find their row through the index.
+    EXPECT_EQ(query_plan(db.get(), "delete from blocks where pos = ?"),
+              query_plan(map_with_schema(c.schema).get(), "delete from blocks where pos = ?"))
+        << c.schema;
+  }
+}
+
+TEST(ScanPlanTest, AMaskThatDoesNotGiveTheWalkLeavesEveryOptimizationOn) {
+  const db_handle db = map_with_schema("CREATE TABLE blocks (pos INT PRIMARY KEY, data BLOB)");
+  // What a build that read the mask otherwise would do: turn off something else.
+  // Query flattening is one whose loss shows in a plan.
+  constexpr unsigned query_flattener = 0x01;
+  const std::string nested = "select pos from (select pos from blocks) where pos > 5";
+  const std::string flattened = query_plan(db.get(), nested);
+  sqlite3_test_control(SQLITE_TESTCTRL_OPTIMIZATIONS, db.get(), query_flattener);
+  ASSERT_NE(query_plan(db.get(), nested), flattened) << "the probe mask shows in no plan";
+
+  EXPECT_FALSE(plan_scan_without(db.get(), query_flattener));
+  EXPECT_EQ(query_plan(db.get(), nested), flattened);
+  EXPECT_EQ(query_plan(db.get(), scan_sql),
+            "SCAN blocks USING COVERING INDEX sqlite_autoindex_blocks_1\n");
+}
+
 }  // namespace
 
 namespace {

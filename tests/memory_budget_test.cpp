@@ -46,6 +46,32 @@ TEST(CgroupLimitFilesTest, NamesTheMemoryLimitOfEitherHierarchy) {
   EXPECT_EQ(cgroup_limit_files("3:memoryx:/a\nnot a cgroup line\n"), std::vector<std::string>{});
 }
 
+struct vacuum_case {
+  std::int64_t cache_pages, kept_pages;
+  bool in_memory;
+  std::int64_t map_cache_pages;
+};
+
+TEST(PlanVacuumTest, CopyInMemoryOnlyWhenItFitsHalfTheCache) {
+  static const vacuum_case cases[] = {
+      {1000, 0, true, 1000},
+      {1000, 100, true, 900},
+      {1000, 500, true, 500},   // Exactly half.
+      {1000, 501, false, 500},  // The copy goes to a file; the two share the cache.
+      {1001, 500, true, 501},
+      {1000, 5000, false, 500},
+      {500, 250, true, 250},
+      {INT64_MAX, INT64_MAX / 2, true, INT64_MAX - INT64_MAX / 2},
+      {INT64_MAX, INT64_MAX, false, INT64_MAX / 2},
+      {1000, -1, false, 500},  // A count that cannot be: never trusted with memory.
+  };
+  for (const auto& c : cases) {
+    const vacuum_plan p = plan_vacuum(c.cache_pages, c.kept_pages);
+    EXPECT_EQ(p.copy_in_memory, c.in_memory) << c.cache_pages << " cached, " << c.kept_pages << " kept";
+    EXPECT_EQ(p.map_cache_pages, c.map_cache_pages) << c.cache_pages << " cached, " << c.kept_pages;
+  }
+}
+
 TEST(UsableMemoryTest, IsPositiveAndAtMostPhysicalMemory) {
   const std::int64_t usable = usable_memory();
   EXPECT_GT(usable, 0);
