@@ -1,0 +1,33 @@
+// Where SQLite keeps VACUUM's temporary copy of a map, and how large the copy has
+// grown: the one honest measure of how far a compaction has come.
+#ifndef MAPPRUNE_TEMP_COPY_H_
+#define MAPPRUNE_TEMP_COPY_H_
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <string_view>
+
+// SQLite's directory for temporary files, by its own rule for this platform: the
+// first of SQLITE_TMPDIR, TMPDIR, /var/tmp, /usr/tmp and /tmp that `usable` accepts
+// (set and non-empty, for the two variables), else ".". `lookup` reads a variable,
+// returning nullptr when it is unset. Pure but for what the two functions do.
+std::string sqlite_temp_dir(const std::function<const char*(const char*)>& lookup,
+                            const std::function<bool(const std::string&)>& usable);
+
+// sqlite_temp_dir() of this process: its environment, and SQLite's test of a
+// directory (it exists and may be written and searched), resolved to the path
+// the kernel shows for files in it; "" when it cannot be resolved.
+std::string sqlite_temp_dir();
+
+// Whether `link`, the target of an entry of /proc/self/fd, is one of SQLite's
+// temporary files in `dir` (as resolved above): opened there as "etilqs_..." and
+// unlinked at once, so the kernel shows it with " (deleted)" behind. Pure.
+bool is_sqlite_temp_file(std::string_view link, std::string_view dir);
+
+// The size of the largest such file this process holds open in `dir`, or -1 when
+// it holds none: SQLite opens the file only once the copy outgrows its page
+// cache, and never when temporary data is kept in memory.
+std::int64_t temp_copy_bytes(const std::string& dir);
+
+#endif  // MAPPRUNE_TEMP_COPY_H_
