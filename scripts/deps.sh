@@ -16,5 +16,5 @@ need_packages() {
 }
 
 BUILD_PACKAGES=(cmake g++ make libsqlite3-dev libicu-dev pkg-config)
-TEST_PACKAGES=(libgtest-dev sqlite3)
+TEST_PACKAGES=(libgtest-dev sqlite3 tmux)
 FUZZ_PACKAGES=(clang libclang-rt-14-dev)
