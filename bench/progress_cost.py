@@ -1,0 +1,174 @@
+#!/usr/bin/env python3
+"""Measures what the live status costs mapprune.
+
+It builds a release of this checkout and one of a base revision without the
+status (by default the parent of the commit that brought it), generates a map, and on fresh copies of it
+alternates three runs a round, in an order that rotates from round to round:
+
+  base, stderr on a pipe    the tool as it was
+  new,  stderr on a pipe    what scripts see: the cost must be nil
+  new,  stderr on a pty     what a person sees: the cost must stay below 1%
+
+Every run must print the same report and leave the same blocks. It prints the
+median time of each and the medians of the per-round ratios.
+
+    bench/progress_cost.py                       # 1,200,000 blocks, 5 rounds
+    bench/progress_cost.py --blocks 300000 --rounds 7 --base ff8ccbf
+"""
+
+import argparse
+import os
+import pty
+import shutil
+import sqlite3
+import statistics
+import subprocess
+import sys
+import tarfile
+import threading
+import time
+import io
+
+ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+
+
+def build(source, build_dir, targets):
+    subprocess.run(["cmake", "-S", source, "-B", build_dir, "-DCMAKE_BUILD_TYPE=Release",
+                    "-DMAPPRUNE_BUILD_TESTS=OFF"], check=True, stdout=subprocess.DEVNULL)
+    subprocess.run(["cmake", "--build", build_dir, "--parallel", "8", "--target"] + targets,
+                   check=True, stdout=subprocess.DEVNULL)
+
+
+def export_revision(rev, dest):
+    """The tree of `rev` in `dest`, without touching any work tree."""
+    if os.path.exists(dest):
+        shutil.rmtree(dest)
+    os.makedirs(dest)
+    tar = subprocess.run(["git", "-C", ROOT, "archive", rev], check=True,
+                         capture_output=True).stdout
+    with tarfile.open(fileobj=io.BytesIO(tar)) as t:
+        t.extractall(dest)
+
+
+def fresh_copy(src, dst):
+    for suffix in ("", "-journal"):
+        if os.path.exists(dst + suffix):
+            os.remove(dst + suffix)
+    shutil.copyfile(src, dst)
+    os.sync()  # So writing the copy back does not land in the timed run.
+
+
+def drain(fd, sink):
+    """Reads the terminal's side of a pty until the tool closes it."""
+    while True:
+        try:
+            data = os.read(fd, 65536)
+        except OSError:
+            return
+        if not data:
+            return
+        sink.append(data)
+
+
+def timed_run(tool, map_path, on_pty):
+    """One run; returns (seconds, report line, bytes shown on the terminal)."""
+    shown = []
+    if on_pty:
+        master, slave = pty.openpty()
+        reader = threading.Thread(target=drain, args=(master, shown))
+        reader.start()
+        stderr = slave
+    else:
+        stderr = subprocess.PIPE
+    t0 = time.perf_counter()
+    p = subprocess.Popen([tool, map_path, "1000"], stdout=subprocess.PIPE, stderr=stderr)
+    if on_pty:
+        os.close(slave)
+    out, err = p.communicate()
+    elapsed = time.perf_counter() - t0
+    if on_pty:
+        reader.join()
+        os.close(master)
+    if p.returncode != 0:
+        sys.exit(f"{tool} failed ({p.returncode}): {err}")
+    if not on_pty and err:
+        sys.exit(f"{tool} wrote to a piped standard error: {err!r}")
+    return elapsed, out.decode(), len(b"".join(shown))
+
+
+def stored(path):
+    db = sqlite3.connect(path)
+    values = db.execute("SELECT count(*), total(pos) FROM blocks").fetchone()
+    db.close()
+    return values
+
+
+def main():
+    ap = argparse.ArgumentParser(description=__doc__.split("\n")[0])
+    ap.add_argument("--blocks", type=int, default=1200000)
+    ap.add_argument("--seed", type=int, default=1)
+    ap.add_argument("--rounds", type=int, default=5)
+    ap.add_argument("--base", default=None,
+                    help="a revision without the status, to compare the piped runs with")
+    ap.add_argument("--work", default=os.path.join(ROOT, "build-progress-bench"))
+    args = ap.parse_args()
+    if args.rounds < 5:
+        sys.exit("at least 5 rounds")
+
+    if args.base is None:
+        added = subprocess.run(["git", "-C", ROOT, "log", "--diff-filter=A", "--format=%H", "--",
+                                "src/terminal_line.cpp"], check=True, capture_output=True,
+                               text=True).stdout.split()
+        args.base = added[-1] + "~1"
+    base_src = os.path.join(args.work, "base-src")
+    export_revision(args.base, base_src)
+    build(ROOT, os.path.join(args.work, "new"), ["mapprune", "mapprune_genmap"])
+    build(base_src, os.path.join(args.work, "base"), ["mapprune"])
+    tools = {"base": os.path.join(args.work, "base", "mapprune"),
+             "new": os.path.join(args.work, "new", "mapprune")}
+
+    source = os.path.join(args.work, f"map-{args.blocks}-{args.seed}.sqlite")
+    if not os.path.exists(source):
+        subprocess.run([os.path.join(args.work, "new", "mapprune_genmap"), "--blocks",
+                        str(args.blocks), "--seed", str(args.seed), source + ".tmp"], check=True)
+        os.replace(source + ".tmp", source)
+    scratch = os.path.join(args.work, "scratch.sqlite")
+
+    contenders = [("base, pipe", "base", False), ("new, pipe", "new", False),
+                  ("new, pty", "new", True)]
+    times = {name: [] for name, _, _ in contenders}
+    pipe_ratios, pty_ratios = [], []
+    want = None
+    for r in range(args.rounds):
+        order = contenders[r % 3:] + contenders[:r % 3]
+        this_round = {}
+        for name, tool, on_pty in order:
+            fresh_copy(source, scratch)
+            t, report, shown = timed_run(tools[tool], scratch, on_pty)
+            left = stored(scratch)
+            if want is None:
+                want = (report, left)
+            if (report, left) != want:
+                sys.exit(f"{name} left {left} and reported {report!r}; expected {want}")
+            if on_pty and shown == 0:
+                sys.exit("nothing was shown on the terminal")
+            this_round[name] = t
+            times[name].append(t)
+            print(f"round {r + 1}, {name}: {t:.2f} s" + (f", {shown} bytes shown" if on_pty else ""),
+                  flush=True)
+        pipe_ratios.append(this_round["new, pipe"] / this_round["base, pipe"])
+        pty_ratios.append(this_round["new, pty"] / this_round["new, pipe"])
+    os.remove(scratch)
+
+    print(f"\n{args.blocks:,} blocks, seed {args.seed}, {args.rounds} rounds, base {args.base}; "
+          f"{want[0].strip()}")
+    print("| run | median s |")
+    print("|---|---:|")
+    for name, _, _ in contenders:
+        print(f"| {name} | {statistics.median(times[name]):.2f} |")
+    print(f"median per-round ratio, new/base with stderr on a pipe: {statistics.median(pipe_ratios):.4f}")
+    print(f"median per-round ratio, pty/pipe for the new build:     {statistics.median(pty_ratios):.4f}")
+
+
+if __name__ == "__main__":
+    main()
