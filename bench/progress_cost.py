@@ -14,11 +14,14 @@ median time of each and the medians of the per-round ratios.
 
     bench/progress_cost.py                       # 1,200,000 blocks, 5 rounds
     bench/progress_cost.py --blocks 300000 --rounds 7 --base ff8ccbf
+    bench/progress_cost.py --scratch /dev/shm     # runs on tmpfs: no disk noise, and
+                                                  # the status's CPU cost weighs more
 """
 
 import argparse
 import os
 import pty
+import resource
 import shutil
 import sqlite3
 import statistics
@@ -70,9 +73,15 @@ def drain(fd, sink):
         sink.append(data)
 
 
+def child_cpu():
+    usage = resource.getrusage(resource.RUSAGE_CHILDREN)
+    return usage.ru_utime + usage.ru_stime
+
+
 def timed_run(tool, map_path, on_pty):
-    """One run; returns (seconds, report line, bytes shown on the terminal)."""
+    """One run; returns (wall seconds, CPU seconds, report line, bytes shown on the terminal)."""
     shown = []
+    cpu0 = child_cpu()
     if on_pty:
         master, slave = pty.openpty()
         reader = threading.Thread(target=drain, args=(master, shown))
@@ -86,6 +95,7 @@ def timed_run(tool, map_path, on_pty):
         os.close(slave)
     out, err = p.communicate()
     elapsed = time.perf_counter() - t0
+    cpu = child_cpu() - cpu0
     if on_pty:
         reader.join()
         os.close(master)
@@ -93,7 +103,7 @@ def timed_run(tool, map_path, on_pty):
         sys.exit(f"{tool} failed ({p.returncode}): {err}")
     if not on_pty and err:
         sys.exit(f"{tool} wrote to a piped standard error: {err!r}")
-    return elapsed, out.decode(), len(b"".join(shown))
+    return elapsed, cpu, out.decode(), len(b"".join(shown))
 
 
 def stored(path):
@@ -111,6 +121,8 @@ def main():
     ap.add_argument("--base", default=None,
                     help="a revision without the status, to compare the piped runs with")
     ap.add_argument("--work", default=os.path.join(ROOT, "build-progress-bench"))
+    ap.add_argument("--scratch", default=None,
+                    help="directory for the copies run on (default: the work directory)")
     args = ap.parse_args()
     if args.rounds < 5:
         sys.exit("at least 5 rounds")
@@ -132,19 +144,20 @@ def main():
         subprocess.run([os.path.join(args.work, "new", "mapprune_genmap"), "--blocks",
                         str(args.blocks), "--seed", str(args.seed), source + ".tmp"], check=True)
         os.replace(source + ".tmp", source)
-    scratch = os.path.join(args.work, "scratch.sqlite")
+    scratch = os.path.join(args.scratch or args.work, "progress-cost-scratch.sqlite")
 
     contenders = [("base, pipe", "base", False), ("new, pipe", "new", False),
                   ("new, pty", "new", True)]
     times = {name: [] for name, _, _ in contenders}
-    pipe_ratios, pty_ratios = [], []
+    cpus = {name: [] for name, _, _ in contenders}
+    pipe_ratios, pty_ratios, pipe_cpu_ratios, pty_cpu_ratios = [], [], [], []
     want = None
     for r in range(args.rounds):
         order = contenders[r % 3:] + contenders[:r % 3]
         this_round = {}
         for name, tool, on_pty in order:
             fresh_copy(source, scratch)
-            t, report, shown = timed_run(tools[tool], scratch, on_pty)
+            t, cpu, report, shown = timed_run(tools[tool], scratch, on_pty)
             left = stored(scratch)
             if want is None:
                 want = (report, left)
@@ -152,22 +165,30 @@ def main():
                 sys.exit(f"{name} left {left} and reported {report!r}; expected {want}")
             if on_pty and shown == 0:
                 sys.exit("nothing was shown on the terminal")
-            this_round[name] = t
+            this_round[name] = (t, cpu)
             times[name].append(t)
-            print(f"round {r + 1}, {name}: {t:.2f} s" + (f", {shown} bytes shown" if on_pty else ""),
-                  flush=True)
-        pipe_ratios.append(this_round["new, pipe"] / this_round["base, pipe"])
-        pty_ratios.append(this_round["new, pty"] / this_round["new, pipe"])
+            cpus[name].append(cpu)
+            print(f"round {r + 1}, {name}: {t:.2f} s, CPU {cpu:.2f} s" +
+                  (f", {shown} bytes shown" if on_pty else ""), flush=True)
+        base, pipe, tty = (this_round[n] for n in ("base, pipe", "new, pipe", "new, pty"))
+        pipe_ratios.append(pipe[0] / base[0])
+        pty_ratios.append(tty[0] / pipe[0])
+        pipe_cpu_ratios.append(pipe[1] / base[1])
+        pty_cpu_ratios.append(tty[1] / pipe[1])
     os.remove(scratch)
 
-    print(f"\n{args.blocks:,} blocks, seed {args.seed}, {args.rounds} rounds, base {args.base}; "
+    print(f"\n{args.blocks:,} blocks, seed {args.seed}, {args.rounds} rounds, base {args.base}, "
+          f"copies in {os.path.dirname(scratch)}; "
           f"{want[0].strip()}")
-    print("| run | median s |")
-    print("|---|---:|")
+    print("| run | median wall s | median CPU s |")
+    print("|---|---:|---:|")
     for name, _, _ in contenders:
-        print(f"| {name} | {statistics.median(times[name]):.2f} |")
-    print(f"median per-round ratio, new/base with stderr on a pipe: {statistics.median(pipe_ratios):.4f}")
-    print(f"median per-round ratio, pty/pipe for the new build:     {statistics.median(pty_ratios):.4f}")
+        print(f"| {name} | {statistics.median(times[name]):.2f} | {statistics.median(cpus[name]):.2f} |")
+    print("median per-round ratios (wall, CPU):")
+    print(f"  new/base, stderr on a pipe: {statistics.median(pipe_ratios):.4f}, "
+          f"{statistics.median(pipe_cpu_ratios):.4f}")
+    print(f"  pty/pipe, new build:        {statistics.median(pty_ratios):.4f}, "
+          f"{statistics.median(pty_cpu_ratios):.4f}")
 
 
 if __name__ == "__main__":

@@ -23,16 +23,13 @@ double seconds_between(terminal_line::clock::time_point from, terminal_line::clo
 // library does not say. Asking may not end the run: the status is a courtesy.
 std::int64_t bytes_in_use(sqlite3* db) {
   sqlite3_stmt* raw = nullptr;
-  if (sqlite3_prepare_v2(db,
-                         "SELECT (SELECT page_count FROM pragma_page_count) - "
-                         "(SELECT freelist_count FROM pragma_freelist_count), "
-                         "(SELECT page_size FROM pragma_page_size)",
-                         -1, &raw, nullptr) != SQLITE_OK) {
-    sqlite3_finalize(raw);
-    return -1;
-  }
+  const int rc = sqlite3_prepare_v2(db,
+                                    "SELECT (SELECT page_count FROM pragma_page_count) - "
+                                    "(SELECT freelist_count FROM pragma_freelist_count), "
+                                    "(SELECT page_size FROM pragma_page_size)",
+                                    -1, &raw, nullptr);
   const stmt_handle stmt(raw);
-  if (sqlite3_step(stmt.get()) != SQLITE_ROW) return -1;
+  if (rc != SQLITE_OK || sqlite3_step(stmt.get()) != SQLITE_ROW) return -1;
   const std::int64_t pages = sqlite3_column_int64(stmt.get(), 0);
   const std::int64_t page_size = sqlite3_column_int64(stmt.get(), 1);
   // A page is at most 65536 bytes and a file at most 2^32 pages, so this cannot
@@ -55,11 +52,17 @@ run_progress::~run_progress() {
 
 int run_progress::on_progress(void* self) noexcept {
   auto* p = static_cast<run_progress*>(self);
-  p->refresh(terminal_line::redraw::routine, clock::now());
+  // Nothing may unwind through SQLite's frames; a line that cannot be composed
+  // (out of memory) is simply not drawn, and the run goes on.
+  try {
+    p->refresh(terminal_line::redraw::routine, clock::now());
+  } catch (...) {
+  }
   return 0;  // Anything else would interrupt the statement.
 }
 
 void run_progress::begin(run_phase phase) {
+  started_ = true;
   now_ = status_snapshot{};
   now_.phase = phase;
   count_ = nullptr;
@@ -106,7 +109,8 @@ void run_progress::finish() {
 }
 
 void run_progress::refresh(terminal_line::redraw kind, clock::time_point now) {
-  if (finished_) return;
+  // The settings made before the first phase run statements too.
+  if (!started_ || finished_) return;
   if (now_.phase == run_phase::deleting && !rate_started_ && count_) {
     // Watched at every callback until the first deletion, then never again.
     rate_base_ = count_();

@@ -52,6 +52,7 @@ class run_progress {
 
   sqlite3* db_;
   terminal_line line_;
+  bool started_ = false;        // Whether a phase has begun.
   bool finished_ = false;
   status_snapshot now_;         // The phase and its fixed facts.
   count_fn count_;              // How far the phase has come.

@@ -214,6 +214,28 @@ TEST(TerminalTest, StatusShowsWhileDeletingAndLeavesOnlyTheReport) {
   }
 }
 
+TEST(TerminalTest, CompactionShowsTheTemporaryCopyGrowing) {
+  scratch_dir dir;
+  const terminal_map map(dir);
+  // A page cache of 2 MiB, half of it VACUUM's, so that the copy of the kept
+  // blocks spills to a temporary file; that file's writes are slowed so that the
+  // copy lasts long enough to be watched.
+  const std::vector<std::string> env = {
+      "LD_PRELOAD=" WRITE_FAULT_PATH " " MEMORY_SHIM_PATH,
+      "MAPPRUNE_PHYS_BYTES=" + std::to_string(8 << 20),
+      "ASAN_OPTIONS=verify_asan_link_order=0:detect_leaks=0",
+      "MAPPRUNE_SLOW_UNLINKED_WRITE_MS=20"};
+  const tmux_pane pane(dir, 100, pane_script(dir, env, map.path));
+  const std::regex copying(
+      "compacting [0-9]+%: [0-9]+:[0-9]{2}, copy [0-9]+ (B|KiB|MiB) of about [0-9]+ (KiB|MiB)");
+  const std::vector<std::string> during = pane.screen_when_one(copying, std::chrono::seconds(120));
+  ASSERT_TRUE(tmux_pane::is_one_row(during, copying)) << joined(during);
+  std::printf("seen while compacting: %s\n", during[0].c_str());
+  EXPECT_EQ(wait_for_status(dir, std::chrono::seconds(120)), 0);
+  EXPECT_TRUE(pane.screen().empty()) << joined(pane.screen());
+  EXPECT_EQ(read_file(dir.file("out")), map.report);
+}
+
 struct failing_case {
   const char* what;
   std::string message;
