@@ -16,6 +16,13 @@ median time of each and the medians of the per-round ratios.
     bench/progress_cost.py --blocks 300000 --rounds 7 --base ff8ccbf
     bench/progress_cost.py --scratch /dev/shm     # runs on tmpfs: no disk noise, and
                                                   # the status's CPU cost weighs more
+    bench/progress_cost.py --instructions         # also one run each under valgrind
+
+Timings on a shared machine vary by several percent from run to run, more than
+the cost sought. --instructions adds a count that does not: the instructions each
+of the three executes in user space, counted by valgrind's cachegrind (about six
+times slower). Under valgrind the run lasts longer while the status still redraws
+up to ten times a second of wall time, so the count overstates the status's cost.
 """
 
 import argparse
@@ -106,6 +113,32 @@ def timed_run(tool, map_path, on_pty):
     return elapsed, cpu, out.decode(), len(b"".join(shown))
 
 
+def instructions(tool, map_path, on_pty, log):
+    """User-space instructions of one run under cachegrind."""
+    cmd = ["valgrind", "--tool=cachegrind", "--cache-sim=no", "--cachegrind-out-file=/dev/null",
+           f"--log-file={log}", tool, map_path, "1000"]
+    shown = []
+    if on_pty:
+        master, slave = pty.openpty()
+        reader = threading.Thread(target=drain, args=(master, shown))
+        reader.start()
+        p = subprocess.run(cmd, stdout=subprocess.PIPE, stderr=slave)
+        os.close(slave)
+        reader.join()
+        os.close(master)
+    else:
+        p = subprocess.run(cmd, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    if p.returncode != 0:
+        sys.exit(f"valgrind {tool} failed ({p.returncode})")
+    with open(log) as f:
+        text = f.read()
+    os.remove(log)
+    for line in text.splitlines():
+        if "I   refs:" in line:
+            return int(line.split("I   refs:")[1].replace(",", "").strip())
+    sys.exit(f"no instruction count in valgrind's log:\n{text}")
+
+
 def stored(path):
     db = sqlite3.connect(path)
     values = db.execute("SELECT count(*), total(pos) FROM blocks").fetchone()
@@ -121,6 +154,8 @@ def main():
     ap.add_argument("--base", default=None,
                     help="a revision without the status, to compare the piped runs with")
     ap.add_argument("--work", default=os.path.join(ROOT, "build-progress-bench"))
+    ap.add_argument("--instructions", action="store_true",
+                    help="also count each contender's instructions once under valgrind")
     ap.add_argument("--scratch", default=None,
                     help="directory for the copies run on (default: the work directory)")
     args = ap.parse_args()
@@ -175,6 +210,14 @@ def main():
         pty_ratios.append(tty[0] / pipe[0])
         pipe_cpu_ratios.append(pipe[1] / base[1])
         pty_cpu_ratios.append(tty[1] / pipe[1])
+    counts = {}
+    if args.instructions:
+        if shutil.which("valgrind") is None:
+            sys.exit("--instructions needs valgrind (Debian package valgrind)")
+        for name, tool, on_pty in contenders:
+            fresh_copy(source, scratch)
+            counts[name] = instructions(tools[tool], scratch, on_pty, scratch + ".vglog")
+            print(f"{name}: {counts[name]:,} instructions", flush=True)
     os.remove(scratch)
 
     print(f"\n{args.blocks:,} blocks, seed {args.seed}, {args.rounds} rounds, base {args.base}, "
@@ -189,6 +232,10 @@ def main():
           f"{statistics.median(pipe_cpu_ratios):.4f}")
     print(f"  pty/pipe, new build:        {statistics.median(pty_ratios):.4f}, "
           f"{statistics.median(pty_cpu_ratios):.4f}")
+    if counts:
+        print("instruction ratios:")
+        print(f"  new/base, stderr on a pipe: {counts['new, pipe'] / counts['base, pipe']:.5f}")
+        print(f"  pty/pipe, new build:        {counts['new, pty'] / counts['new, pipe']:.5f}")
 
 
 if __name__ == "__main__":

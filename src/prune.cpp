@@ -96,6 +96,8 @@ void prune_map(const std::string& sqlite_file, const limit_box& limits) {
   read_positions(db.get(), positions);
 
   std::uint64_t removed = 0;
+  // Named before the write lock is asked for, so that a wait for it shows as
+  // deletions not yet begun.
   if (progress.shown()) {
     progress.deleting(count_outside(positions, limits), [&removed] { return removed; });
   }
