@@ -133,6 +133,29 @@ TEST(TerminalLineTest, KeepsToTenDrawsASecond) {
   EXPECT_EQ(r.status, 0);
 }
 
+TEST(TerminalLineTest, DrawsOnlyInTheForegroundOfItsTerminal) {
+  const child_outcome r = run_on_terminal(80, [] {
+    // The terminal becomes this session's own, with this process in front.
+    if (setsid() < 0 || ioctl(STDERR_FILENO, TIOCSCTTY, 0) != 0) return 1;
+    const pid_t job = fork();
+    if (job == 0) {
+      // A job of its own, so behind the one in front, like `mapprune ... &`.
+      setpgid(0, 0);
+      terminal_line line;
+      line.draw("behind", clock_type::now());
+      line.erase();
+      std::_Exit(line.active() ? 0 : 2);
+    }
+    int status = 0;
+    if (waitpid(job, &status, 0) != job || !WIFEXITED(status) || WEXITSTATUS(status) != 0) return 3;
+    terminal_line line;
+    line.draw("in front", clock_type::now());
+    return 0;
+  });
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.screen, "\rin front\r        \r");
+}
+
 TEST(TerminalLineTest, ErasesBeforeADiagnosticOnlyWhatWasDrawn) {
   const std::string message = "database or disk is full";
   const child_outcome drawn = run_on_terminal(80, [&]() -> int {
