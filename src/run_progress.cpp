@@ -19,23 +19,35 @@ double seconds_between(terminal_line::clock::time_point from, terminal_line::clo
   return std::chrono::duration<double>(to - from).count();
 }
 
-// The bytes of the pages in use, which VACUUM packs into its copy; -1 when the
-// library does not say. Asking may not end the run: the status is a courtesy.
-std::int64_t bytes_in_use(sqlite3* db) {
+struct map_pages {
+  std::int64_t file_bytes = -1;    // All pages of the file.
+  std::int64_t in_use_bytes = -1;  // Those not on the free list.
+};
+
+// What the library says of the map's pages; -1s when it does not. Asking may
+// not end the run: the status is a courtesy.
+map_pages measure_pages(sqlite3* db) {
   sqlite3_stmt* raw = nullptr;
   const int rc = sqlite3_prepare_v2(db,
-                                    "SELECT (SELECT page_count FROM pragma_page_count) - "
+                                    "SELECT (SELECT page_count FROM pragma_page_count), "
                                     "(SELECT freelist_count FROM pragma_freelist_count), "
                                     "(SELECT page_size FROM pragma_page_size)",
                                     -1, &raw, nullptr);
   const stmt_handle stmt(raw);
-  if (rc != SQLITE_OK || sqlite3_step(stmt.get()) != SQLITE_ROW) return -1;
+  map_pages m;
+  if (rc != SQLITE_OK || sqlite3_step(stmt.get()) != SQLITE_ROW) return m;
   const std::int64_t pages = sqlite3_column_int64(stmt.get(), 0);
-  const std::int64_t page_size = sqlite3_column_int64(stmt.get(), 1);
+  const std::int64_t free_pages = sqlite3_column_int64(stmt.get(), 1);
+  const std::int64_t page_size = sqlite3_column_int64(stmt.get(), 2);
   // A page is at most 65536 bytes and a file at most 2^32 pages, so this cannot
   // overflow for anything the library reports; the test keeps it so regardless.
-  if (pages < 0 || page_size <= 0 || pages > INT64_MAX / page_size) return -1;
-  return pages * page_size;
+  if (pages < 0 || free_pages < 0 || free_pages > pages || page_size <= 0 ||
+      pages > INT64_MAX / page_size) {
+    return m;
+  }
+  m.file_bytes = pages * page_size;
+  m.in_use_bytes = (pages - free_pages) * page_size;
+  return m;
 }
 
 }  // namespace
@@ -79,6 +91,8 @@ void run_progress::reading(count_fn read) {
 
 void run_progress::deleting(std::uint64_t total, count_fn deleted) {
   if (!shown()) return;
+  rows_ = now_.phase == run_phase::reading && count_ ? count_() : 0;
+  kept_rows_ = total <= rows_ ? rows_ - total : 0;
   begin(run_phase::deleting);
   now_.total = total;
   count_ = std::move(deleted);
@@ -87,7 +101,8 @@ void run_progress::deleting(std::uint64_t total, count_fn deleted) {
 
 void run_progress::committing() {
   if (!shown()) return;
-  const std::int64_t kept = bytes_in_use(db_);
+  const map_pages pages = measure_pages(db_);
+  const std::int64_t kept = expected_copy_bytes(pages.file_bytes, pages.in_use_bytes, rows_, kept_rows_);
   begin(run_phase::committing);
   now_.kept_bytes = kept;
   refresh(terminal_line::redraw::news, began_);

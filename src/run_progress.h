@@ -63,6 +63,8 @@ class run_progress {
   std::uint64_t rate_base_ = 0;
   bool rate_started_ = false;
   std::string temp_dir_;        // Where VACUUM's copy goes; "" when unknown.
+  std::uint64_t rows_ = 0;       // Rows read,
+  std::uint64_t kept_rows_ = 0;  // and of those, the ones that stay.
 };
 
 #endif  // MAPPRUNE_RUN_PROGRESS_H_

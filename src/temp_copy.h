@@ -30,4 +30,12 @@ bool is_sqlite_temp_file(std::string_view link, std::string_view dir);
 // cache, and never when temporary data is kept in memory.
 std::int64_t temp_copy_bytes(const std::string& dir);
 
+// The size VACUUM's copy of a map is expected to reach, or -1 when unknown:
+// the pages in use once the deletions are done, or less when the rows kept are a
+// smaller share of the whole file, since pages left part empty by the deletions
+// are packed full again. `file_bytes` and `in_use_bytes` are measured after the
+// deletions (-1 when unknown); `kept_rows` of `rows` stay. Pure.
+std::int64_t expected_copy_bytes(std::int64_t file_bytes, std::int64_t in_use_bytes,
+                                 std::uint64_t rows, std::uint64_t kept_rows);
+
 #endif  // MAPPRUNE_TEMP_COPY_H_

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <climits>
+#include <cstdint>
 #include <cstdlib>
 #include <map>
 #include <set>
@@ -65,6 +66,32 @@ TEST(TempCopyTest, KnowsSqlitesUnlinkedTemporaryFiles) {
   };
   for (const auto& c : cases) {
     EXPECT_EQ(is_sqlite_temp_file(c.link, c.dir), c.temp) << c.link << " in " << c.dir;
+  }
+}
+
+struct estimate_case {
+  std::int64_t file_bytes, in_use_bytes;
+  std::uint64_t rows, kept_rows;
+  std::int64_t expected;
+};
+
+TEST(TempCopyTest, ExpectsTheSmallerOfThePagesInUseAndTheRowsShare) {
+  const estimate_case cases[] = {
+      // A tenth of the rows stay in a file whose pages are still 80% in use.
+      {1000000, 800000, 10, 1, 100000},
+      // The rows kept are larger than most: the pages in use bound the copy.
+      {1000000, 80000, 10, 5, 80000},
+      {1000000, 800000, 3, 3, 800000},
+      {1000000, 800000, 0, 0, 800000},
+      {-1, 800000, 10, 1, 800000},
+      {1000000, 800000, 10, 11, 800000},
+      {1000000, -1, 10, 1, -1},
+      {INT64_MAX, INT64_MAX, UINT64_MAX, UINT64_MAX, INT64_MAX},
+      {INT64_MAX, INT64_MAX, UINT64_MAX, 0, 0},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(expected_copy_bytes(c.file_bytes, c.in_use_bytes, c.rows, c.kept_rows), c.expected)
+        << c.file_bytes << " " << c.in_use_bytes << " " << c.rows << " " << c.kept_rows;
   }
 }
 
