@@ -16,14 +16,17 @@
 
 class run_progress {
  public:
-  // Reads how far a phase has come; asked only when a line is about to be drawn.
+  // Reads how far a phase has come: asked when a line is about to be drawn, and
+  // while deleting at every callback until the first block is gone.
   using count_fn = std::function<std::uint64_t()>;
 
   // Decides once whether a status is shown at all: only when standard error is a
   // terminal. Then SQLite calls back every thousand steps of its virtual machine
-  // on `db`, which drives the redraws during every long statement without a
-  // thread or a clock read per block. Otherwise nothing else ever happens here.
-  // `db` must outlive this object.
+  // on `db`, which drives the redraws while the scan, the deletions and VACUUM's
+  // copy run, without a thread or a clock read per block. The commit and VACUUM's
+  // copy back into the map write pages without such steps, so the line stands
+  // still meanwhile. Otherwise nothing else ever happens here. `db` must outlive
+  // this object.
   explicit run_progress(sqlite3* db);
   // Stops the callback and erases the line.
   ~run_progress();
