@@ -16,6 +16,6 @@ need_packages() {
 }
 
 BUILD_PACKAGES=(cmake g++ make libsqlite3-dev libicu-dev pkg-config nlohmann-json3-dev libcairo2-dev)
-TEST_PACKAGES=(libgtest-dev sqlite3)
+TEST_PACKAGES=(libgtest-dev sqlite3 tmux)
 FUZZ_PACKAGES=(clang libclang-rt-14-dev)
 BENCH_PACKAGES=(sqlite3 python3)

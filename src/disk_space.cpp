@@ -8,11 +8,12 @@
 
 std::string sqlite_temp_dir(const std::function<const char*(const char*)>& getenv,
                             const std::function<bool(const std::string&)>& usable_dir) {
-  // The same order and test as SQLite's unix VFS.
+  // The same order and test as SQLite's unix VFS; a variable set empty names no
+  // directory.
   const char* candidates[] = {getenv("SQLITE_TMPDIR"), getenv("TMPDIR"), "/var/tmp", "/usr/tmp",
                               "/tmp"};
   for (const char* dir : candidates) {
-    if (dir != nullptr && usable_dir(dir)) return dir;
+    if (dir != nullptr && *dir != '\0' && usable_dir(dir)) return dir;
   }
   return ".";
 }

@@ -8,6 +8,8 @@
 
 namespace {
 
+void (*before_fatal)() noexcept = nullptr;
+
 // Local time, or UTC when the zone cannot be determined.
 std::tm current_time() {
   const std::time_t now = std::time(nullptr);
@@ -45,7 +47,10 @@ std::string diagnostic_line(const std::tm& when, std::string_view message) {
   return line;
 }
 
+void set_before_fatal(void (*hook)() noexcept) { before_fatal = hook; }
+
 void fatal(std::string_view message) {
+  if (before_fatal != nullptr) before_fatal();
   write_all(STDERR_FILENO, diagnostic_line(current_time(), message));
   std::_Exit(1);
 }

@@ -8,6 +8,7 @@
 #include "map_db.h"
 #include "memory_budget.h"
 #include "number_text.h"
+#include "run_progress.h"
 
 namespace {
 
@@ -22,6 +23,40 @@ void tune_for_deletions(sqlite3* db, std::int64_t cache_pages) {
   // anyway, and VACUUM rebuilds the file without the freed pages right after.
   exec(db, "PRAGMA secure_delete = OFF");
   set_cache_pages(db, cache_pages);
+}
+
+// The blocks the run will delete; a pass of arithmetic only, made when a person
+// watches, so that the deletions can be shown as a share of the whole.
+std::uint64_t count_outside(const position_list& positions, const limit_box& limits) {
+  std::uint64_t n = 0;
+  for (const std::int64_t pos : positions) n += position_removed(pos, limits) ? 1u : 0u;
+  return n;
+}
+
+// Runs the bound delete once; ends the process on failure. Returns whether it
+// removed a row.
+bool execute_delete(sqlite3* db, sqlite3_stmt* del) {
+  if (sqlite3_step(del) != SQLITE_DONE) fatal_db(db);
+  sqlite3_reset(del);
+  return sqlite3_changes(db) != 0;
+}
+
+// Deletes the rows whose pos is the block position `pos`. `text` holds the bound
+// text until the next call, so SQLite may refer to it without copying.
+void delete_block(sqlite3* db, sqlite3_stmt* del, std::int64_t pos, char (&text)[24]) {
+  // Bound as text, as positions have always been handed to the map; the
+  // column's integer affinity turns it back into the key it compares against.
+  const auto end = std::to_chars(text, text + sizeof text, pos).ptr;
+  if (sqlite3_bind_text(del, 1, text, static_cast<int>(end - text), SQLITE_STATIC) != SQLITE_OK) {
+    fatal_db(db);
+  }
+  if (execute_delete(db, del)) return;
+  // A column of no declared type applies no affinity, so an integer stored there
+  // never equals the text and the row read would stay while the report counted
+  // it gone. Once more with the integer itself then; a map of integer affinity
+  // never comes here but for a position listed twice or missing.
+  if (sqlite3_bind_int64(del, 1, pos) != SQLITE_OK) fatal_db(db);
+  execute_delete(db, del);
 }
 
 }  // namespace
@@ -45,6 +80,9 @@ void prune_map(const std::string& sqlite_file, const limit_box& limits) {
   const std::int64_t cache_pages = reserve_page_cache(name);
   const db_handle db = open_map(name, open_mode::read_write);
 
+  // Declared after the connection, so that its callback is removed first.
+  run_progress progress(db.get());
+
   tune_for_deletions(db.get(), cache_pages);
 
   // Every position is read and the scan finished before the first deletion, so no
@@ -54,10 +92,17 @@ void prune_map(const std::string& sqlite_file, const limit_box& limits) {
   // the last one's instead of at a random place in the file.
   position_list positions;
   plan_scan_as_table_walk(db.get());
+  progress.reading([&positions] { return std::uint64_t{positions.size()}; });
   read_positions(db.get(), positions);
   // The walk never read the index, so it is read now, before anything changes.
   read_whole_index(db.get());
 
+  std::uint64_t removed = 0;
+  // Named before the write lock is asked for, so that a wait for it shows as
+  // deletions not yet begun.
+  if (progress.shown()) {
+    progress.deleting(count_outside(positions, limits), [&removed] { return removed; });
+  }
   // One transaction: the map is either wholly pruned or not touched at all. It
   // takes the write lock at once. A deferred one would take it only when the cache
   // first spills, and beside a reader every spill would wait out the busy timeout
@@ -65,25 +110,15 @@ void prune_map(const std::string& sqlite_file, const limit_box& limits) {
   // way the one wait happens here, before anything is written, and ends in
   // "database is locked". In WAL mode readers keep reading beside it.
   exec(db.get(), "BEGIN EXCLUSIVE");
-  std::uint64_t removed = 0;
   {
-    // The bound text lives here, outside the statement's lifetime, so SQLite may
-    // refer to it without copying.
     char pos_text[24];
     const stmt_handle del = prepare(db.get(), "delete from blocks where pos = ?");
     for (const std::int64_t pos : positions) {
       if (!position_removed(pos, limits)) continue;
-      // Bound as text, as positions have always been handed to the map; the
-      // column's integer affinity turns it back into the key it compares against.
-      const auto end = std::to_chars(pos_text, pos_text + sizeof pos_text, pos).ptr;
-      if (sqlite3_bind_text(del.get(), 1, pos_text, static_cast<int>(end - pos_text),
-                            SQLITE_STATIC) != SQLITE_OK ||
-          sqlite3_step(del.get()) != SQLITE_DONE) {
-        fatal_db(db.get());
-      }
-      sqlite3_reset(del.get());
+      delete_block(db.get(), del.get(), pos, pos_text);
       ++removed;
     }
+    progress.committing();
     exec(db.get(), "COMMIT");
   }  // The delete statement is released here: VACUUM refuses to run beside it.
 
@@ -98,8 +133,10 @@ void prune_map(const std::string& sqlite_file, const limit_box& limits) {
   const vacuum_plan vacuum = plan_vacuum(cache_pages, pages_in_use(db.get()));
   if (vacuum.copy_in_memory) exec(db.get(), "PRAGMA temp_store = MEMORY");
   set_cache_pages(db.get(), vacuum.map_cache_pages);
+  progress.compacting();
   exec(db.get(), "VACUUM");
 
+  progress.finish();
   const std::string line = report_line(removed, positions.size(), limits);
   [[maybe_unused]] const ssize_t written = ::write(STDOUT_FILENO, line.data(), line.size());
 }

@@ -249,6 +249,63 @@ TEST(CliTableTest, ReadsPositionsStoredAsTextAndFloats) {
   EXPECT_EQ(stored_positions(map), (std::vector<std::int64_t>{-7, 0, 5, 4096}));
 }
 
+struct affinity_case {
+  const char* what;
+  std::string sql;  // Makes table blocks.
+  std::string report;
+  std::vector<std::int64_t> kept;
+};
+
+TEST(CliTableTest, DeletesWhatWasReadWhateverTheColumnsAffinity) {
+  std::string untyped = "CREATE TABLE blocks (pos, data BLOB);";
+  std::string text = "CREATE TABLE blocks (pos TEXT, data BLOB);";
+  for (const std::int64_t p : box_edge_positions) {
+    const std::string row = "INSERT INTO blocks VALUES (" + std::to_string(p) + ", x'00');";
+    untyped += row;
+    text += row;
+  }
+  const std::string report_100 =
+      "map.sqlite: removed 7 of 13 blocks (limits: [-100, -100, -100]-[100, 100, 100])\n";
+  const affinity_case cases[] = {
+      // Integers in a column of no declared type: the text binding matches none.
+      {"untyped", untyped, report_100, kept_in_100},
+      // The first execution of a position listed twice removes both rows, the
+      // second none either way; each counts once.
+      {"untyped, listed twice",
+       "CREATE TABLE blocks (pos, data); INSERT INTO blocks VALUES (7, 1), (7, 2), (0, 3);",
+       "map.sqlite: removed 2 of 3 blocks (limits: [-100, -100, -100]-[100, 100, 100])\n", {0}},
+      // Stored as text, the text binding matches as it always has.
+      {"untyped, text", "CREATE TABLE blocks (pos, data); INSERT INTO blocks VALUES ('7', 1), (0, 2);",
+       "map.sqlite: removed 1 of 2 blocks (limits: [-100, -100, -100]-[100, 100, 100])\n", {0}},
+      // A blob reads as a position but equals neither binding: it stays, counted.
+      {"untyped, blob",
+       "CREATE TABLE blocks (pos, data); INSERT INTO blocks VALUES (CAST('7' AS BLOB), 1), (0, 2);",
+       "map.sqlite: removed 1 of 2 blocks (limits: [-100, -100, -100]-[100, 100, 100])\n", {0, 7}},
+      // Text affinity stores the integers as their decimal text, which the text
+      // binding matches.
+      {"text affinity", text, report_100, kept_in_100},
+      // Text that is not the position's plain decimal (a leading zero) matches
+      // neither binding, since the column turns the integer into text as well:
+      // it stays, counted.
+      {"text affinity, leading zero",
+       "CREATE TABLE blocks (pos TEXT, data); INSERT INTO blocks VALUES ('07', 1), ('0', 2);",
+       "map.sqlite: removed 1 of 2 blocks (limits: [-100, -100, -100]-[100, 100, 100])\n", {0, 7}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    scratch_dir dir;
+    const std::string map = dir.file("map.sqlite");
+    run_sql(map, c.sql);
+    const run_result r = run_tool({map, "100"});
+    EXPECT_EQ(r.exit_status, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.out, c.report);
+    EXPECT_EQ(stored_positions(map), c.kept);
+    EXPECT_EQ(query_ints(map, "SELECT integrity_check = 'ok' FROM pragma_integrity_check"),
+              std::vector<std::int64_t>{1});
+  }
+}
+
 struct bad_map_case {
   const char* what;
   std::string sql;

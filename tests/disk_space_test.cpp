@@ -20,6 +20,7 @@ TEST(TempDirTest, FollowsSqlitesOrder) {
   const temp_case cases[] = {
       {{{"SQLITE_TMPDIR", "/big"}, {"TMPDIR", "/t"}}, {"/big", "/t", "/var/tmp", "/tmp"}, "/big"},
       {{{"SQLITE_TMPDIR", "/gone"}, {"TMPDIR", "/t"}}, {"/t", "/var/tmp"}, "/t"},
+      {{{"SQLITE_TMPDIR", ""}, {"TMPDIR", "/t"}}, {"", "/t"}, "/t"},
       {{{"TMPDIR", "/t"}}, {"/var/tmp", "/tmp"}, "/var/tmp"},
       {{}, {"/usr/tmp", "/tmp"}, "/usr/tmp"},
       {{}, {"/tmp"}, "/tmp"},

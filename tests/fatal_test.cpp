@@ -1,5 +1,7 @@
 #include "fatal.h"
 
+#include <unistd.h>
+
 #include "gtest/gtest.h"
 
 namespace {
@@ -36,6 +38,19 @@ TEST(DiagnosticLineTest, StampsAndEndsEachLineOnce) {
 }
 
 TEST(FatalDeathTest, WritesTheLineAndExitsWithStatusOne) {
+  EXPECT_EXIT(fatal("boom"), testing::ExitedWithCode(1),
+              "^[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} boom\n$");
+}
+
+void write_mark() noexcept {
+  [[maybe_unused]] const ssize_t n = write(STDERR_FILENO, "<erased>", 8);
+}
+
+TEST(FatalDeathTest, RunsTheHookFirstAndKeepsTheLineWhole) {
+  set_before_fatal(&write_mark);
+  EXPECT_EXIT(fatal("boom"), testing::ExitedWithCode(1),
+              "^<erased>[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} boom\n$");
+  set_before_fatal(nullptr);
   EXPECT_EXIT(fatal("boom"), testing::ExitedWithCode(1),
               "^[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} boom\n$");
 }

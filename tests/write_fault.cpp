@@ -1,7 +1,14 @@
-// Preloaded into mapprune by the fault tests to make the Nth write fail.
+// Preloaded into mapprune by the fault tests to make the Nth write fail, or wait.
 //
 //   MAPPRUNE_FAIL_WRITE=N   the Nth and every later write to a regular file fails
 //                           with ENOSPC (N counts from 1)
+//   MAPPRUNE_HOLD_WRITE=N   the Nth write to a regular file waits, before it is
+//   MAPPRUNE_HOLD_UNTIL=P   tried, until a file exists at P: the tool then stands
+//                           still at a known point for as long as a test looks
+//   MAPPRUNE_SLOW_UNLINKED_WRITE_MS=N
+//                           each write to a regular file that has no name left
+//                           (SQLite's temporary files) first sleeps N ms, so
+//                           that VACUUM's copy takes long enough to be watched
 //   MAPPRUNE_FAIL_SYNC=N    the Nth and every later fsync/fdatasync fails with EIO
 //   MAPPRUNE_COUNT_FILE=P   at a normal exit, "writes syncs" are written to P, so a
 //                           test can learn how many a whole run makes
@@ -39,10 +46,26 @@ bool is_map_file(int fd) {
   return fd > STDERR_FILENO && fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
 }
 
+void hold_until_released() {
+  const char* path = std::getenv("MAPPRUNE_HOLD_UNTIL");
+  if (path == nullptr) return;
+  struct stat st;
+  while (stat(path, &st) != 0) usleep(5000);
+}
+
+void slow_down_unlinked(int fd) {
+  static const long ms = limit_from("MAPPRUNE_SLOW_UNLINKED_WRITE_MS");
+  struct stat st;
+  if (ms > 0 && fstat(fd, &st) == 0 && st.st_nlink == 0) usleep(static_cast<useconds_t>(ms * 1000));
+}
+
 bool write_fails(int fd) {
   static const long limit = limit_from("MAPPRUNE_FAIL_WRITE");
+  static const long hold = limit_from("MAPPRUNE_HOLD_WRITE");
   if (!is_map_file(fd)) return false;
+  slow_down_unlinked(fd);
   ++writes;
+  if (writes == hold) hold_until_released();
   return limit > 0 && writes >= limit;
 }
 
