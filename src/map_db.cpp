@@ -55,14 +55,6 @@ std::string percent_encoded(const std::string& path) {
   return out;
 }
 
-// Column `column` of the current row as text; empty for NULL.
-std::string_view column_text(sqlite3_stmt* stmt, int column) {
-  const unsigned char* text = sqlite3_column_text(stmt, column);
-  return text == nullptr ? std::string_view()
-                         : std::string_view(reinterpret_cast<const char*>(text),
-                                            static_cast<std::size_t>(sqlite3_column_bytes(stmt, column)));
-}
-
 // True when a connection of this library with the optimizations in `mask` turned
 // off plans the scan over a map's usual schema as a walk of the table. Asked of a
 // private in-memory database, so the answer does not depend on the map's schema,
@@ -90,6 +82,13 @@ bool mask_gives_table_walk(unsigned mask) {
 }
 
 }  // namespace
+
+std::string_view column_text(sqlite3_stmt* stmt, int column) {
+  const unsigned char* text = sqlite3_column_text(stmt, column);
+  return text == nullptr ? std::string_view()
+                         : std::string_view(reinterpret_cast<const char*>(text),
+                                            static_cast<std::size_t>(sqlite3_column_bytes(stmt, column)));
+}
 
 std::string read_only_uri(const std::string& name) {
   // An absolute path gets an empty authority, so that a path starting with two

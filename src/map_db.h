@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "fatal.h"
 
@@ -66,6 +67,10 @@ bool opened_without_locks(sqlite3* db);
 
 // Runs SQL without results, or ends the process through fatal_db().
 void exec(sqlite3* db, const char* sql);
+
+// Column `column` of the statement's current row as text; empty for NULL. Valid
+// until the statement steps or the column is read otherwise.
+std::string_view column_text(sqlite3_stmt* stmt, int column);
 
 // Prepares one statement, or ends the process through fatal_db().
 stmt_handle prepare(sqlite3* db, const char* sql);

@@ -2,10 +2,13 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cstdint>
+#include <string_view>
 
 #include "fatal.h"
 #include "map_db.h"
+#include "memory_budget.h"
 
 namespace {
 
@@ -38,6 +41,52 @@ std::int64_t pragma_int(sqlite3* db, const char* sql) {
   return sqlite3_column_int64(stmt.get(), 0);
 }
 
+// The sector that the pager pads the journal's headers to: 512 bytes where a
+// write cannot harm the bytes around it on power loss (the usual case), else the
+// file's sector size within the bounds SQLite sets.
+std::int64_t journal_sector(sqlite3* db) {
+  constexpr int smallest = 32, largest = 65536;
+  sqlite3_file* file = nullptr;
+  if (sqlite3_file_control(db, "main", SQLITE_FCNTL_FILE_POINTER, &file) != SQLITE_OK ||
+      file == nullptr || file->pMethods == nullptr) {
+    return largest;
+  }
+  if ((file->pMethods->xDeviceCharacteristics(file) & SQLITE_IOCAP_POWERSAFE_OVERWRITE) != 0) {
+    return 512;
+  }
+  const int sector = file->pMethods->xSectorSize(file);
+  return sector < smallest ? smallest : sector > largest ? largest : sector;
+}
+
+// The pages of the table `blocks` as dbstat lists them, a page before its
+// children (its overflow pages after it), so the leaves come in key order and
+// those under one parent follow it.
+void read_table_pages(sqlite3* db, sqlite3_value* name, page_facts& facts) {
+  const stmt_handle stat =
+      prepare(db, "select pagetype, ncell, unused from dbstat where name = ?");
+  if (sqlite3_bind_value(stat.get(), 1, name) != SQLITE_OK) fatal_db(db);
+  bool after_parent = false;
+  for (;;) {
+    const int rc = sqlite3_step(stat.get());
+    if (rc == SQLITE_DONE) break;
+    if (rc != SQLITE_ROW) fatal_db(db);
+    const std::string_view type = column_text(stat.get(), 0);
+    if (type == "internal") {
+      ++facts.table_interior_pages;
+      after_parent = true;
+    } else if (type == "overflow") {
+      ++facts.table_overflow_pages;
+    } else {
+      const std::int64_t cells = sqlite3_column_int64(stat.get(), 1);
+      const std::int64_t bytes = facts.usable_size - 8 - sqlite3_column_int64(stat.get(), 2);
+      facts.table_leaves.push_back({static_cast<std::uint32_t>(std::max<std::int64_t>(0, cells)),
+                                    static_cast<std::uint32_t>(std::max<std::int64_t>(0, bytes)),
+                                    after_parent});
+      after_parent = false;
+    }
+  }
+}
+
 // Sorts every b-tree of the file by its part in a run: the table `blocks` (its
 // pages come from the rows), an index of it, or one the run leaves alone.
 void read_btree_facts(sqlite3* db, page_facts& facts) {
@@ -54,7 +103,10 @@ void read_btree_facts(sqlite3* db, page_facts& facts) {
     const int rc = sqlite3_step(btrees.get());
     if (rc == SQLITE_DONE) break;
     if (rc != SQLITE_ROW) fatal_db(db);
-    if (sqlite3_column_int(btrees.get(), 2) != 0) continue;
+    if (sqlite3_column_int(btrees.get(), 2) != 0) {
+      read_table_pages(db, sqlite3_column_value(btrees.get(), 0), facts);
+      continue;
+    }
     const bool blocks_index = sqlite3_column_int(btrees.get(), 1) != 0;
     if (sqlite3_bind_value(stat.get(), 1, sqlite3_column_value(btrees.get(), 0)) != SQLITE_OK ||
         sqlite3_step(stat.get()) != SQLITE_ROW) {
@@ -62,8 +114,9 @@ void read_btree_facts(sqlite3* db, page_facts& facts) {
     }
     if (blocks_index) {
       // Interior cells of an index hold entries too, so all cells count.
-      facts.indexes.push_back(
-          {sqlite3_column_int64(stat.get(), 1), sqlite3_column_int64(stat.get(), 2)});
+      facts.indexes.push_back({sqlite3_column_int64(stat.get(), 1),
+                               sqlite3_column_int64(stat.get(), 2),
+                               sqlite3_column_int64(stat.get(), 0)});
     } else {
       facts.other_pages += sqlite3_column_int64(stat.get(), 0);
     }
@@ -73,7 +126,8 @@ void read_btree_facts(sqlite3* db, page_facts& facts) {
 
 // One complete reading; false when the map was read without locks and its file
 // changed meanwhile, so the reading may mix two states.
-bool try_survey(const std::string& name, const limit_box& limits, map_survey& out) {
+bool try_survey(const std::string& name, const limit_box& limits, std::int64_t cache_pages,
+                map_survey& out) {
   const file_stamp before = stamp_of(name);
   const db_handle db = open_map(name, open_mode::read_only);
   // One read transaction: the facts and the rows describe the same state.
@@ -84,6 +138,10 @@ bool try_survey(const std::string& name, const limit_box& limits, map_survey& ou
   // them (checksums, encryption), which a map would not have.
   facts.usable_size = facts.page_size;
   facts.page_count = pragma_int(db.get(), "PRAGMA page_count");
+  facts.free_pages = pragma_int(db.get(), "PRAGMA freelist_count");
+  facts.auto_vacuum = pragma_int(db.get(), "PRAGMA auto_vacuum") != 0;
+  facts.journal_sector = journal_sector(db.get());
+  facts.run_cache_pages = cache_pages;
   facts.wal = opened_without_locks(db.get()) ||
               pragma_int(db.get(), "SELECT journal_mode = 'wal' FROM pragma_journal_mode") != 0;
   read_btree_facts(db.get(), facts);
@@ -119,9 +177,11 @@ bool try_survey(const std::string& name, const limit_box& limits, map_survey& ou
 
 map_survey survey_map(const std::string& sqlite_file, const limit_box& limits) {
   const std::string name = open_name(sqlite_file);
+  // Asked before the library starts, which then tells its page header size.
+  const std::int64_t cache_pages = run_page_cache(name).pages;
   map_survey survey{page_facts{}, block_tally(limits, 4096)};
   for (int attempt = 0; attempt < unlocked_attempts; ++attempt) {
-    if (try_survey(name, limits, survey)) return survey;
+    if (try_survey(name, limits, cache_pages, survey)) return survey;
   }
   fatal("database is locked");
 }

@@ -80,19 +80,24 @@ std::int64_t usable_memory() {
 // read, spilled and read again many times over, with a journal sync for each
 // round of spills; a cache that holds the whole map reads and writes each page
 // once. The budget is therefore the map's size, capped at a quarter of the usable
-// memory (see cache_budget_bytes). It is one block of memory handed to SQLite
-// before the library starts, backed by huge pages where the kernel allows: random
-// visits to a gigabyte of cache otherwise spend much of their time in page faults
-// and TLB misses, and the cost per block would grow with the map.
-std::int64_t reserve_page_cache(const std::string& name) {
+// memory (see cache_budget_bytes).
+page_cache_size run_page_cache(const std::string& name) {
   struct stat st;
   const std::int64_t budget =
       cache_budget_bytes(::stat(name.c_str(), &st) == 0 ? st.st_size : 0, usable_memory());
-
   int header = 0;
   if (sqlite3_config(SQLITE_CONFIG_PCACHE_HDRSZ, &header) != SQLITE_OK) header = 256;
   const std::int64_t slot = (map_page_size + header + 7) / 8 * 8;
-  const std::int64_t pages = budget / slot;
+  return {budget / slot, slot};
+}
+
+// The cache is one block of memory handed to SQLite before the library starts,
+// backed by huge pages where the kernel allows: random visits to a gigabyte of
+// cache otherwise spend much of their time in page faults and TLB misses, and the
+// cost per block would grow with the map.
+std::int64_t reserve_page_cache(const std::string& name) {
+  const page_cache_size cache = run_page_cache(name);
+  const std::int64_t pages = cache.pages, slot = cache.slot_bytes;
 
   constexpr std::size_t huge_page = std::size_t{2} << 20;
   const std::size_t bytes = static_cast<std::size_t>(pages * slot);

@@ -21,8 +21,18 @@ std::vector<std::string> cgroup_limit_files(std::string_view proc_self_cgroup);
 // container); 0 when nothing can be read.
 std::int64_t usable_memory();
 
-// Sets aside the page cache for a run on the map file `name` and returns its size
-// in pages of the map's page size. Must run before SQLite starts (before the
+// The page cache a run on the map file `name` gets: its pages, of the map's page
+// size, and the bytes each takes with the library's header. Only before SQLite
+// starts (before the first connection is opened) does the library tell its header
+// size; later an allowance stands in for it.
+struct page_cache_size {
+  std::int64_t pages;
+  std::int64_t slot_bytes;
+};
+page_cache_size run_page_cache(const std::string& name);
+
+// Sets aside the page cache for a run on the map file `name` (run_page_cache) and
+// returns its size in pages. Must run before SQLite starts (before the
 // first connection is opened); later it only computes the size, and SQLite then
 // allocates pages one by one. The memory lives until the process ends.
 std::int64_t reserve_page_cache(const std::string& name);

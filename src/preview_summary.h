@@ -11,23 +11,52 @@
 
 #include "block_geometry.h"
 
+// One leaf page of the table `blocks` as it is now, in key order.
+struct leaf_page {
+  std::uint32_t cells = 0;       // Its rows.
+  std::uint32_t cell_bytes = 0;  // Bytes its cells and their pointers take.
+  bool first_child = false;      // The first of the leaves under one parent page.
+};
+
 // Facts about the map file as a whole, read before the rows.
 struct page_facts {
   std::int64_t file_bytes = 0;    // The file's size now.
   std::int64_t page_size = 4096;  // Bytes per page.
   std::int64_t usable_size = 4096;  // Bytes per page that b-trees may use.
   std::int64_t page_count = 0;
+  std::int64_t free_pages = 0;  // On the free list now.
   bool wal = false;  // A WAL map: the run's journal is the -wal file.
+  // Pages move at each commit (auto-vacuum), so the deletions may write any page.
+  bool auto_vacuum = false;
+  // The sector that the journal's headers are padded to.
+  std::int64_t journal_sector = 512;
+  // The page cache a run on this map gets, in pages (run_page_cache); 0 when
+  // unknown.
+  std::int64_t run_cache_pages = 0;
   // Pages of every b-tree that the run leaves alone (the schema, other tables).
   std::int64_t other_pages = 0;
+  // The table `blocks`: its leaves in key order (empty when unknown), and its
+  // interior and overflow pages.
+  std::vector<leaf_page> table_leaves;
+  std::int64_t table_interior_pages = 0;
+  std::int64_t table_overflow_pages = 0;
   // Per index of `blocks` (its entries now and their payload bytes now), so the
   // size of an entry after the run can be taken from the current mean.
   struct index_facts {
     std::int64_t entries = 0;
     std::int64_t payload_bytes = 0;
+    std::int64_t pages = 0;
   };
   std::vector<index_facts> indexes;
 };
+
+// A table row's cell on a leaf: the bytes it takes there, its cell pointer
+// included, and the overflow pages the rest of its payload needs.
+struct table_cell {
+  std::int64_t bytes = 0;
+  std::int64_t overflow_pages = 0;
+};
+table_cell cell_of_row(std::int64_t payload_bytes, int rowid_bytes, std::int64_t usable_size);
 
 // Lays table cells out the way VACUUM's copy does: rows arrive in rowid order and
 // each goes onto the last leaf while it fits, else onto a new one.
@@ -78,8 +107,8 @@ class block_tally {
   // Adds one row; data_bytes < 0 stands for NULL data. The position is kept in
   // memory (8 bytes a block) for the picture's columns.
   void add(std::int64_t pos, std::int64_t data_bytes);
-  // Room for `rows` positions up front, so the list is never copied to grow.
-  void reserve(std::size_t rows) { positions_.reserve(rows); }
+  // Room for `rows` rows up front, so the lists are never copied to grow.
+  void reserve(std::size_t rows);
 
   const limit_box& limits() const { return limits_; }
   std::uint64_t total() const { return total_; }
@@ -89,20 +118,49 @@ class block_tally {
   std::int64_t data_bytes_removed() const { return data_removed_; }
   const leaf_packer& kept_leaves() const { return packer_; }
   const std::vector<std::int64_t>& positions() const { return positions_; }
+  // Each row's bytes on its leaf now (cell_of_row), 2 bytes a block.
+  const std::vector<std::uint16_t>& cell_bytes() const { return cells_; }
+  // The overflow pages that the removed rows free.
+  std::int64_t removed_overflow_pages() const { return removed_overflow_; }
 
  private:
   limit_box limits_;
+  std::int64_t usable_;
   std::uint64_t total_ = 0, removed_ = 0;
   std::int64_t data_kept_ = 0, data_removed_ = 0;
+  std::int64_t removed_overflow_ = 0;
   leaf_packer packer_;
   std::vector<std::int64_t> positions_;
+  std::vector<std::uint16_t> cells_;
 };
+
+// What deleting the removed rows one by one in rowid order does to the table's
+// leaves, replayed with SQLite's rule: a leaf left less than a third full is
+// balanced with up to two siblings under its parent, their cells packed from the
+// left and then evened out to the right; the first pages needed are rewritten, the
+// others freed. A parent left less than a third full is balanced likewise with its
+// neighbours. A page is journaled when it is first written, never when it is only
+// freed.
+struct deletion_replay {
+  bool ok = false;  // False when the leaves do not hold exactly the rows given.
+  std::int64_t leaves_written = 0;
+  std::int64_t leaves_freed = 0;
+  std::int64_t leaves_left = 0;
+};
+
+// `leaves` as they are now, with each row's bytes (rows in rowid order), and
+// which rows the run removes. A leaf's rows whose bytes do not add up to its own
+// count are evened out to it first, since a row's bytes here are worked out with a
+// stand-in rowid.
+deletion_replay replay_deletions(const std::vector<leaf_page>& leaves,
+                                 const std::vector<std::uint16_t>& cell_bytes,
+                                 const std::vector<bool>& removed, std::int64_t usable_size);
 
 // Sizes on disk, all in bytes.
 struct size_estimates {
   std::int64_t file_bytes_after = 0;  // The file once the run has compacted it.
   std::int64_t journal_bytes = 0;     // The most the journal (or -wal) reaches.
-  std::int64_t temp_bytes = 0;        // VACUUM's temporary copy on disk.
+  std::int64_t temp_bytes = 0;        // VACUUM's temporary copy on disk; 0 in memory.
 };
 
 size_estimates estimate_sizes(const block_tally& tally, const page_facts& facts);

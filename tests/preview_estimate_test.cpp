@@ -1,8 +1,9 @@
 // The preview's estimates against real runs of mapprune on generated maps, with
 // boxes that keep from about 1% to about 90% of the blocks. The journal and the
 // temporary copy are measured by the fault library, which records the largest
-// size each reaches; a small presented memory makes VACUUM's copy outgrow its
-// cache, so that it is really written to disk.
+// size each reaches. Preview and run see the same presented memory: a small one
+// makes VACUUM's copy outgrow its cache, so that it is really written to disk, and
+// the cache spill often; a large one lets the copy stay in memory.
 #include <cstdint>
 #include <cstdio>
 #include <string>
@@ -15,10 +16,15 @@
 
 namespace {
 
+constexpr std::int64_t small_memory = std::int64_t{8} << 20;
+constexpr std::int64_t large_memory = std::int64_t{1} << 30;
+
 struct box_case {
   const char* what;
   std::vector<std::string> limits;
   double kept_lo, kept_hi;  // The share of blocks the box keeps on this map.
+  std::int64_t memory = small_memory;  // Presented to preview and run alike.
+  bool copy_in_memory = false;         // What the preview must then say of the copy.
 };
 
 struct measured {
@@ -26,11 +32,11 @@ struct measured {
 };
 
 measured prune_and_measure(const std::string& map, const std::vector<std::string>& limits,
-                           const scratch_dir& dir) {
+                           std::int64_t memory, const scratch_dir& dir) {
   const std::string log = dir.file("sizes");
   run_options o;
   o.env = {"LD_PRELOAD=" WRITE_FAULT_PATH ":" MEMORY_SHIM_PATH,
-           "MAPPRUNE_PHYS_BYTES=" + std::to_string(std::int64_t{8} << 20), "MAPPRUNE_SIZE_LOG=" + log,
+           "MAPPRUNE_PHYS_BYTES=" + std::to_string(memory), "MAPPRUNE_SIZE_LOG=" + log,
            "ASAN_OPTIONS=verify_asan_link_order=0:detect_leaks=0"};
   std::vector<std::string> args{map};
   args.insert(args.end(), limits.begin(), limits.end());
@@ -53,11 +59,13 @@ TEST(PreviewEstimateTest, EstimatesHoldAgainstRealRuns) {
   ASSERT_EQ(gen.exit_status, 0) << gen.err;
   const std::string bytes = read_file(source);
   const box_case cases[] = {
-      {"about 1%", {"320", "600", "320"}, 0.005, 0.02},
+      {"about 1%", {"320", "600", "320"}, 0.005, 0.02, small_memory, true},
       {"about 10%", {"1000", "600", "1000"}, 0.07, 0.13},
       {"about 50%", {"2263", "600", "2263"}, 0.45, 0.55},
       {"about 90%", {"3036", "600", "3036"}, 0.87, 0.93},
       {"off-centre, about 17%", {"3200", "0", "1000", "-100", "-512", "-3200"}, 0.14, 0.20},
+      {"about 10%, copy in memory", {"1000", "600", "1000"}, 0.07, 0.13, large_memory, true},
+      {"about 90%, large cache", {"3036", "600", "3036"}, 0.87, 0.93, large_memory, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -65,14 +73,14 @@ TEST(PreviewEstimateTest, EstimatesHoldAgainstRealRuns) {
     write_file(map, bytes);
     std::vector<std::string> args{"--json", map};
     args.insert(args.end(), c.limits.begin(), c.limits.end());
-    const run_result preview = run_preview(args);
+    const run_result preview = run_preview(args, {"", presented_memory_env(c.memory), nullptr});
     ASSERT_EQ(preview.exit_status, 0) << preview.err;
     const nlohmann::json e = nlohmann::json::parse(preview.out);
     const double kept = e["kept"].get<double>() / e["total"].get<double>();
     EXPECT_GE(kept, c.kept_lo);
     EXPECT_LE(kept, c.kept_hi);
 
-    const measured m = prune_and_measure(map, c.limits, dir);
+    const measured m = prune_and_measure(map, c.limits, c.memory, dir);
     const auto after = e["file_bytes_after"].get<std::int64_t>();
     const auto journal = e["journal_bytes"].get<std::int64_t>();
     const auto temp = e["temp_bytes"].get<std::int64_t>();
@@ -88,6 +96,9 @@ TEST(PreviewEstimateTest, EstimatesHoldAgainstRealRuns) {
     EXPECT_GE(journal, m.journal);
     EXPECT_LE(static_cast<double>(journal), 1.5 * static_cast<double>(m.journal));
     EXPECT_GE(temp, m.temp);
+    // The copy is said to need no disk exactly when the run keeps it in memory.
+    EXPECT_EQ(temp == 0, c.copy_in_memory);
+    EXPECT_EQ(m.temp == 0, c.copy_in_memory);
     EXPECT_GT(m.journal, 0) << "the journal was not measured";
   }
 }
