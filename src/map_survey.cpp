@@ -87,6 +87,23 @@ void read_table_pages(sqlite3* db, sqlite3_value* name, page_facts& facts) {
   }
 }
 
+// How `blocks` keys its rows; a library too old to list its tables gets the
+// common layout, a rowid of its own.
+table_layout layout_of_blocks(sqlite3* db) {
+  sqlite3_stmt* raw = nullptr;
+  const int rc = sqlite3_prepare_v2(
+      db,
+      "select wr, (select count(*) from pragma_table_info('blocks') where pk > 0) = 1 and"
+      " (select count(*) from pragma_table_info('blocks') where pk = 1 and"
+      " name = 'pos' collate nocase and type = 'integer' collate nocase) = 1"
+      " from pragma_table_list where schema = 'main' and name = 'blocks' collate nocase",
+      -1, &raw, nullptr);
+  const stmt_handle layout(raw);
+  if (rc != SQLITE_OK || sqlite3_step(layout.get()) != SQLITE_ROW) return table_layout::rowid;
+  if (sqlite3_column_int(layout.get(), 0) != 0) return table_layout::without_rowid;
+  return sqlite3_column_int(layout.get(), 1) != 0 ? table_layout::integer_key : table_layout::rowid;
+}
+
 // Sorts every b-tree of the file by its part in a run: the table `blocks` (its
 // pages come from the rows), an index of it, or one the run leaves alone.
 void read_btree_facts(sqlite3* db, page_facts& facts) {
@@ -145,8 +162,11 @@ bool try_survey(const std::string& name, const limit_box& limits, std::int64_t c
   facts.wal = opened_without_locks(db.get()) ||
               pragma_int(db.get(), "SELECT journal_mode = 'wal' FROM pragma_journal_mode") != 0;
   read_btree_facts(db.get(), facts);
+  facts.layout = layout_of_blocks(db.get());
+  // The run asks for the same plan; without an index on `pos` the table is walked anyway.
+  facts.deletions_in_rowid_order = plan_scan_as_table_walk(db.get()) || facts.indexes.empty();
 
-  map_survey survey{facts, block_tally(limits, facts.usable_size)};
+  map_survey survey{facts, block_tally(limits, facts.usable_size, facts.layout)};
   std::int64_t expected_rows = 0;
   for (const page_facts::index_facts& index : facts.indexes) {
     if (index.entries > expected_rows) expected_rows = index.entries;
