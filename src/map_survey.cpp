@@ -9,6 +9,7 @@
 #include "fatal.h"
 #include "map_db.h"
 #include "memory_budget.h"
+#include "run_progress.h"
 
 namespace {
 
@@ -147,6 +148,11 @@ bool try_survey(const std::string& name, const limit_box& limits, std::int64_t c
                 map_survey& out) {
   const file_stamp before = stamp_of(name);
   const db_handle db = open_map(name, open_mode::read_only);
+  // The same status as a run's on a terminal. Reading the page facts walks the
+  // whole file too, so the phase begins here, with no rows counted yet.
+  const block_tally* rows = nullptr;
+  run_progress progress(db.get());
+  progress.reading([&rows] { return rows != nullptr ? rows->total() : 0; });
   // One read transaction: the facts and the rows describe the same state.
   exec(db.get(), "BEGIN");
   page_facts facts;
@@ -172,6 +178,7 @@ bool try_survey(const std::string& name, const limit_box& limits, std::int64_t c
     if (index.entries > expected_rows) expected_rows = index.entries;
   }
   survey.tally.reserve(static_cast<std::size_t>(expected_rows));
+  rows = &survey.tally;
   // length() of a blob comes from the record header, so the scan reads no
   // overflow page; the table is walked in rowid order, the order VACUUM copies.
   // A table without `data` is still a map the run prunes, with nothing to weigh.
@@ -185,6 +192,7 @@ bool try_survey(const std::string& name, const limit_box& limits, std::int64_t c
     survey.tally.add(pos, null_data ? -1 : sqlite3_column_int64(row, 1));
   });
   exec(db.get(), "COMMIT");
+  progress.finish();
 
   const file_stamp after = stamp_of(name);
   if (opened_without_locks(db.get()) && !before.same_as(after)) return false;
