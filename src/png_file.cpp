@@ -34,9 +34,11 @@ std::string write_png(const rgb32_pixels& pixels, const std::string& path) {
   image.width = static_cast<png_uint_32>(width);
   image.height = static_cast<png_uint_32>(height);
   image.format = PNG_FORMAT_RGB;
-  // The picture is large flat areas of a few colours: the fastest compression
-  // makes a file no larger than the default (a few per cent smaller here) in a
-  // quarter of the time, which is a tenth of the whole preview on a big map.
+  // The picture is large flat areas of a few colours, which the fastest
+  // compression still packs well: a file of a few hundred KB at most either way
+  // (7% smaller than the default's on a 300,000-block map, 40% larger on a
+  // 5,000-block one), written in a quarter of the time. That time was a tenth of
+  // the whole preview on a big map.
   image.flags = PNG_IMAGE_FLAG_FAST;
   // Encoded into memory, then written here, so that a failed write is reported
   // with its own cause. The buffer is the library's bound for any such image;
