@@ -88,6 +88,11 @@ std::string scan_position(sqlite3_stmt* stmt, int column, std::int64_t& value);
 template <typename row_fn>
 void scan_positions(sqlite3* db, sqlite3_stmt* scan, row_fn&& on_row);
 
+// The same for at most `rows` further rows, so that one scan can keep pace with
+// other work; returns false once the scan has reached its end.
+template <typename row_fn>
+bool scan_some_positions(sqlite3* db, sqlite3_stmt* scan, std::uint64_t rows, row_fn&& on_row);
+
 // The position list: 8 bytes a block and nothing more. It grows with realloc,
 // which for large blocks moves pages instead of copying them, so the list never
 // needs the old and the new copy at once as a vector's growth would.
@@ -149,15 +154,22 @@ void read_whole_index(sqlite3* db);
 // ---- implementation of the template above ----
 
 template <typename row_fn>
-void scan_positions(sqlite3* db, sqlite3_stmt* scan, row_fn&& on_row) {
-  for (;;) {
+bool scan_some_positions(sqlite3* db, sqlite3_stmt* scan, std::uint64_t rows, row_fn&& on_row) {
+  for (; rows > 0; --rows) {
     const int rc = sqlite3_step(scan);
-    if (rc == SQLITE_DONE) return;
+    if (rc == SQLITE_DONE) return false;
     if (rc != SQLITE_ROW) fatal_db(db);
     std::int64_t pos = 0;
     const std::string error = scan_position(scan, 0, pos);
     if (!error.empty()) fatal(error);
     on_row(pos, scan);
+  }
+  return true;
+}
+
+template <typename row_fn>
+void scan_positions(sqlite3* db, sqlite3_stmt* scan, row_fn&& on_row) {
+  while (scan_some_positions(db, scan, UINT64_MAX, on_row)) {
   }
 }
 

@@ -59,31 +59,41 @@ std::int64_t journal_sector(sqlite3* db) {
   return sector < smallest ? smallest : sector > largest ? largest : sector;
 }
 
-// The pages of the table `blocks` as dbstat lists them, a page before its
-// children (its overflow pages after it), so the leaves come in key order and
-// those under one parent follow it.
-void read_table_pages(sqlite3* db, sqlite3_value* name, page_facts& facts) {
+// The pages of the table `blocks`, stored under the name `table`, as dbstat
+// lists them, a page before its children (its overflow pages after it), so the
+// leaves come in key order and those under one parent follow it. After each page
+// that holds rows, on_rows(cells) learns how many it holds.
+template <typename rows_fn>
+void read_table_pages(sqlite3* db, const std::string& table, page_facts& facts,
+                      rows_fn&& on_rows) {
   const stmt_handle stat =
       prepare(db, "select pagetype, ncell, unused from dbstat where name = ?");
-  if (sqlite3_bind_value(stat.get(), 1, name) != SQLITE_OK) fatal_db(db);
+  if (sqlite3_bind_text(stat.get(), 1, table.data(), static_cast<int>(table.size()),
+                        SQLITE_TRANSIENT) != SQLITE_OK) {
+    fatal_db(db);
+  }
+  // Interior cells of a table keyed by its own columns hold whole rows.
+  const bool interior_rows = facts.layout == table_layout::without_rowid;
   bool after_parent = false;
   for (;;) {
     const int rc = sqlite3_step(stat.get());
     if (rc == SQLITE_DONE) break;
     if (rc != SQLITE_ROW) fatal_db(db);
     const std::string_view type = column_text(stat.get(), 0);
+    const std::int64_t cells = std::max<std::int64_t>(0, sqlite3_column_int64(stat.get(), 1));
     if (type == "internal") {
       ++facts.table_interior_pages;
       after_parent = true;
+      if (interior_rows) on_rows(static_cast<std::uint64_t>(cells));
     } else if (type == "overflow") {
       ++facts.table_overflow_pages;
     } else {
-      const std::int64_t cells = sqlite3_column_int64(stat.get(), 1);
       const std::int64_t bytes = facts.usable_size - 8 - sqlite3_column_int64(stat.get(), 2);
-      facts.table_leaves.push_back({static_cast<std::uint32_t>(std::max<std::int64_t>(0, cells)),
+      facts.table_leaves.push_back({static_cast<std::uint32_t>(cells),
                                     static_cast<std::uint32_t>(std::max<std::int64_t>(0, bytes)),
                                     after_parent});
       after_parent = false;
+      on_rows(static_cast<std::uint64_t>(cells));
     }
   }
 }
@@ -105,9 +115,11 @@ table_layout layout_of_blocks(sqlite3* db) {
   return sqlite3_column_int(layout.get(), 1) != 0 ? table_layout::integer_key : table_layout::rowid;
 }
 
-// Sorts every b-tree of the file by its part in a run: the table `blocks` (its
-// pages come from the rows), an index of it, or one the run leaves alone.
-void read_btree_facts(sqlite3* db, page_facts& facts) {
+// Sorts every b-tree of the file but the table `blocks` by its part in a run: an
+// index of that table, or one the run leaves alone. Returns the table's name as
+// stored, which dbstat wants exactly; "" when the file has no such table.
+std::string read_btree_facts(sqlite3* db, page_facts& facts) {
+  std::string table;
   const stmt_handle btrees = prepare(
       db,
       "select name, type = 'index' and tbl_name = 'blocks' collate nocase,"
@@ -122,7 +134,7 @@ void read_btree_facts(sqlite3* db, page_facts& facts) {
     if (rc == SQLITE_DONE) break;
     if (rc != SQLITE_ROW) fatal_db(db);
     if (sqlite3_column_int(btrees.get(), 2) != 0) {
-      read_table_pages(db, sqlite3_column_value(btrees.get(), 0), facts);
+      table = column_text(btrees.get(), 0);
       continue;
     }
     const bool blocks_index = sqlite3_column_int(btrees.get(), 1) != 0;
@@ -140,6 +152,7 @@ void read_btree_facts(sqlite3* db, page_facts& facts) {
     }
     sqlite3_reset(stat.get());
   }
+  return table;
 }
 
 // One complete reading; false when the map was read without locks and its file
@@ -167,7 +180,7 @@ bool try_survey(const std::string& name, const limit_box& limits, std::int64_t c
   facts.run_cache_pages = cache_pages;
   facts.wal = opened_without_locks(db.get()) ||
               pragma_int(db.get(), "SELECT journal_mode = 'wal' FROM pragma_journal_mode") != 0;
-  read_btree_facts(db.get(), facts);
+  const std::string table = read_btree_facts(db.get(), facts);
   facts.layout = layout_of_blocks(db.get());
   // The run asks for the same plan; without an index on `pos` the table is walked anyway.
   facts.deletions_in_rowid_order = plan_scan_as_table_walk(db.get()) || facts.indexes.empty();
@@ -187,10 +200,20 @@ bool try_survey(const std::string& name, const limit_box& limits, std::int64_t c
                                    " WHERE name = 'data' COLLATE NOCASE") != 0;
   const stmt_handle scan = prepare(db.get(), has_data ? "select pos, length(data) from blocks"
                                                       : "select pos, null from blocks");
-  scan_positions(db.get(), scan.get(), [&](std::int64_t pos, sqlite3_stmt* row) {
+  const auto on_row = [&survey](std::int64_t pos, sqlite3_stmt* row) {
     const bool null_data = sqlite3_column_type(row, 1) == SQLITE_NULL;
     survey.tally.add(pos, null_data ? -1 : sqlite3_column_int64(row, 1));
-  });
+  };
+  // The table's pages and its rows are read side by side, the scan a page behind
+  // the walk of the facts: each page it needs is then still in the cache, and the
+  // file is read once rather than twice, which was most of the preview's time.
+  bool more_rows = true;
+  if (!table.empty()) {
+    read_table_pages(db.get(), table, survey.facts, [&](std::uint64_t cells) {
+      more_rows = more_rows && scan_some_positions(db.get(), scan.get(), cells, on_row);
+    });
+  }
+  if (more_rows) scan_positions(db.get(), scan.get(), on_row);
   exec(db.get(), "COMMIT");
   progress.finish();
 
