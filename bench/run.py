@@ -16,6 +16,12 @@ It checks that all four leave exactly the blocks an independent decode in Python
 keeps, with no free pages, and prints medians, the medians of the per-round ratios,
 microseconds per block, and peak memory against mapprune's bound.
 
+Before mapprune's prune, on the same fresh copy, each round also times the preview,
+`mapprune-preview -o PICTURE MAP L`: it checks that the preview left the map byte
+for byte as it was and that its first line names exactly the counts of mapprune's
+report, and prints its median time, the median per-round ratio preview/mapprune and
+its peak memory against its bound (16 bytes a block + 64 MiB + the picture's surface).
+
     bench/run.py                 # 300,000 and 1,200,000 blocks, 5 rounds: ~10 min, ~4 GB free
     bench/run.py --big           # then one round at 5,000,000 blocks (without the plain
                                  # statement): ~10 min more, ~13 GiB free more
@@ -28,9 +34,11 @@ and mapprune's temporary VACUUM files (SQLITE_TMPDIR points there).
 import argparse
 import hashlib
 import os
+import re
 import shutil
 import sqlite3
 import statistics
+import struct
 import subprocess
 import sys
 import time
@@ -90,6 +98,20 @@ def fingerprint(values):
     return hashlib.sha256(",".join(map(str, values)).encode()).hexdigest()[:16]
 
 
+def digest(path):
+    h = hashlib.sha256()
+    with open(path, "rb") as f:
+        for chunk in iter(lambda: f.read(1 << 20), b""):
+            h.update(chunk)
+    return h.hexdigest()
+
+
+def png_size(path):
+    with open(path, "rb") as f:
+        head = f.read(24)
+    return struct.unpack(">II", head[16:24])
+
+
 def fresh_copy(src, dst):
     for suffix in ("", "-journal"):
         if os.path.exists(dst + suffix):
@@ -122,7 +144,8 @@ def build(build_dir):
     subprocess.run(["cmake", "-S", ROOT, "-B", build_dir, "-DCMAKE_BUILD_TYPE=Release",
                     "-DMAPPRUNE_BUILD_TESTS=OFF"], check=True, stdout=subprocess.DEVNULL)
     subprocess.run(["cmake", "--build", build_dir, "--parallel", str(min(8, os.cpu_count() or 2)),
-                    "--target", "mapprune", "mapprune_genmap", "mapprune_memory_shim"],
+                    "--target", "mapprune", "mapprune-preview", "mapprune_genmap",
+                    "mapprune_memory_shim"],
                    check=True, stdout=subprocess.DEVNULL)
 
 
@@ -161,6 +184,7 @@ class Size:
         self.want = expected_kept(self.source, args.limit)
         self.times = {c: [] for c in CONTENDERS}
         self.peak = {c: 0 for c in CONTENDERS}
+        self.preview_times, self.preview_peak, self.surface = [], 0, 0
         self.sql = {}
         for name, text in (("expert", expert_sql(args.limit, self.size)),
                            ("plain", plain_sql(args.limit))):
@@ -179,7 +203,13 @@ class Size:
         else:
             cmd, stdin = ["sqlite3", scratch], self.sql[contender]
         fresh_copy(self.source, scratch)
+        if contender == "mapprune":
+            preview_first_line = self.preview(args, scratch)
         elapsed, rss, out = timed(cmd, stdin, env)
+        if contender == "mapprune":
+            counts = re.match(r"map\.sqlite: removed (\d+ of \d+ blocks .*)", out).group(1)
+            if preview_first_line != f"{scratch}: would remove {counts}":
+                sys.exit(f"counts differ: {preview_first_line!r} against {out.strip()!r}")
         got, free = stored(scratch)
         if got != self.want or free != 0:
             sys.exit(f"{contender} left {len(got)} blocks ({fingerprint(got)}), free pages {free}; "
@@ -189,6 +219,20 @@ class Size:
         self.peak[contender] = max(self.peak[contender], rss)
         return elapsed, rss, out.strip()
 
+    def preview(self, args, scratch):
+        """Times the preview on the fresh copy; returns its first line."""
+        picture = os.path.join(WORK, "preview.png")
+        before = digest(scratch)
+        elapsed, rss, out = timed([os.path.join(WORK, "mapprune-preview"), "-o", picture,
+                                   scratch, str(args.limit)])
+        if digest(scratch) != before:
+            sys.exit("mapprune-preview changed the map")
+        width, height = png_size(picture)
+        self.surface = width * height * 4
+        self.preview_times.append(elapsed)
+        self.preview_peak = max(self.preview_peak, rss)
+        return out.splitlines()[0]
+
     def run_round(self, order, args, scratch):
         line = []
         for contender in order:
@@ -196,10 +240,17 @@ class Size:
             line.append(f"{contender} {elapsed:.2f} s ({rss / MIB:.0f} MiB)")
         n = len(self.times["mapprune"])
         print(f"{self.blocks:,} blocks, round {n}: " + ", ".join(line) +
+              f", preview {self.preview_times[-1]:.2f} s ({self.preview_peak / MIB:.0f} MiB)"
               f"; mapprune/expert {self.ratio('mapprune', 'expert')[-1]:.3f}", flush=True)
 
     def ratio(self, a, b):
         return [x / y for x, y in zip(self.times[a], self.times[b])]
+
+    def preview_ratio(self):
+        return [x / y for x, y in zip(self.preview_times, self.times["mapprune"])]
+
+    def preview_bound(self):
+        return 16 * self.blocks + 64 * MIB + self.surface
 
     def median(self, contender):
         return statistics.median(self.times[contender])
@@ -238,6 +289,15 @@ def report(sizes, memory, rounds):
             if s.peak[c] > (squeezed_bound if c == "squeezed" else bound) and c in (
                     "mapprune", "squeezed"):
                 print(f"  {c} at {s.blocks:,} blocks went over its memory bound")
+    print("\n| blocks | map MiB | preview s | mapprune s | preview/mapprune | target "
+          "| preview peak MiB | its bound MiB |")
+    print("|" + "---:|" * 8)
+    for s in sizes:
+        print(f"| {s.blocks:,} | {s.size / MIB:.0f} | {statistics.median(s.preview_times):.3f} "
+              f"| {s.median('mapprune'):.2f} | {statistics.median(s.preview_ratio()):.3f} | 0.25 "
+              f"| {s.preview_peak / MIB:.0f} | {s.preview_bound() / MIB:.0f} |")
+        if s.preview_peak > s.preview_bound():
+            print(f"  the preview at {s.blocks:,} blocks went over its memory bound")
 
 
 WORK = TMP = ""
