@@ -9,6 +9,7 @@
 #include "fatal.h"
 #include "map_db.h"
 #include "memory_budget.h"
+#include "run_progress.h"
 
 namespace {
 
@@ -87,6 +88,23 @@ void read_table_pages(sqlite3* db, sqlite3_value* name, page_facts& facts) {
   }
 }
 
+// How `blocks` keys its rows; a library too old to list its tables gets the
+// common layout, a rowid of its own.
+table_layout layout_of_blocks(sqlite3* db) {
+  sqlite3_stmt* raw = nullptr;
+  const int rc = sqlite3_prepare_v2(
+      db,
+      "select wr, (select count(*) from pragma_table_info('blocks') where pk > 0) = 1 and"
+      " (select count(*) from pragma_table_info('blocks') where pk = 1 and"
+      " name = 'pos' collate nocase and type = 'integer' collate nocase) = 1"
+      " from pragma_table_list where schema = 'main' and name = 'blocks' collate nocase",
+      -1, &raw, nullptr);
+  const stmt_handle layout(raw);
+  if (rc != SQLITE_OK || sqlite3_step(layout.get()) != SQLITE_ROW) return table_layout::rowid;
+  if (sqlite3_column_int(layout.get(), 0) != 0) return table_layout::without_rowid;
+  return sqlite3_column_int(layout.get(), 1) != 0 ? table_layout::integer_key : table_layout::rowid;
+}
+
 // Sorts every b-tree of the file by its part in a run: the table `blocks` (its
 // pages come from the rows), an index of it, or one the run leaves alone.
 void read_btree_facts(sqlite3* db, page_facts& facts) {
@@ -130,6 +148,11 @@ bool try_survey(const std::string& name, const limit_box& limits, std::int64_t c
                 map_survey& out) {
   const file_stamp before = stamp_of(name);
   const db_handle db = open_map(name, open_mode::read_only);
+  // The same status as a run's on a terminal. Reading the page facts walks the
+  // whole file too, so the phase begins here, with no rows counted yet.
+  const block_tally* rows = nullptr;
+  run_progress progress(db.get());
+  progress.reading([&rows] { return rows != nullptr ? rows->total() : 0; });
   // One read transaction: the facts and the rows describe the same state.
   exec(db.get(), "BEGIN");
   page_facts facts;
@@ -145,13 +168,17 @@ bool try_survey(const std::string& name, const limit_box& limits, std::int64_t c
   facts.wal = opened_without_locks(db.get()) ||
               pragma_int(db.get(), "SELECT journal_mode = 'wal' FROM pragma_journal_mode") != 0;
   read_btree_facts(db.get(), facts);
+  facts.layout = layout_of_blocks(db.get());
+  // The run asks for the same plan; without an index on `pos` the table is walked anyway.
+  facts.deletions_in_rowid_order = plan_scan_as_table_walk(db.get()) || facts.indexes.empty();
 
-  map_survey survey{facts, block_tally(limits, facts.usable_size)};
+  map_survey survey{facts, block_tally(limits, facts.usable_size, facts.layout)};
   std::int64_t expected_rows = 0;
   for (const page_facts::index_facts& index : facts.indexes) {
     if (index.entries > expected_rows) expected_rows = index.entries;
   }
   survey.tally.reserve(static_cast<std::size_t>(expected_rows));
+  rows = &survey.tally;
   // length() of a blob comes from the record header, so the scan reads no
   // overflow page; the table is walked in rowid order, the order VACUUM copies.
   // A table without `data` is still a map the run prunes, with nothing to weigh.
@@ -165,6 +192,7 @@ bool try_survey(const std::string& name, const limit_box& limits, std::int64_t c
     survey.tally.add(pos, null_data ? -1 : sqlite3_column_int64(row, 1));
   });
   exec(db.get(), "COMMIT");
+  progress.finish();
 
   const file_stamp after = stamp_of(name);
   if (opened_without_locks(db.get()) && !before.same_as(after)) return false;

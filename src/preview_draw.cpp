@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "number_text.h"
+#include "png_file.h"
 #include "quote.h"
 
 namespace {
@@ -198,18 +199,6 @@ std::string span_text(std::int64_t lo, std::int64_t hi) {
   return decimal_text(lo) + ".." + decimal_text(hi);
 }
 
-cairo_status_t write_to_fd(void* closure, const unsigned char* data, unsigned int length) {
-  const int fd = *static_cast<int*>(closure);
-  while (length > 0) {
-    const ssize_t n = ::write(fd, data, length);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return CAIRO_STATUS_WRITE_ERROR;
-    data += n;
-    length -= static_cast<unsigned int>(n);
-  }
-  return CAIRO_STATUS_SUCCESS;
-}
-
 }  // namespace
 
 picture_layout layout_picture(const preview_summary& s) {
@@ -288,16 +277,9 @@ std::string draw_picture(const preview_summary& s, const std::string& title_path
   if (cairo_status(cr) != CAIRO_STATUS_SUCCESS) {
     return std::string("cannot draw the picture: ") + cairo_status_to_string(cairo_status(cr));
   }
-  const int fd = ::open(png_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) return "cannot write " + quote_text(png_path) + ": " + std::strerror(errno);
-  int out = fd;
-  const cairo_status_t written = cairo_surface_write_to_png_stream(surface.get(), write_to_fd, &out);
-  const bool closed = ::close(fd) == 0;
-  if (written != CAIRO_STATUS_SUCCESS || !closed) {
-    return "cannot write " + quote_text(png_path) + ": " +
-           (written != CAIRO_STATUS_SUCCESS ? cairo_status_to_string(written) : std::strerror(errno));
-  }
-  return {};
+  return write_png({cairo_image_surface_get_data(surface.get()), l.width, l.height,
+                    cairo_image_surface_get_stride(surface.get())},
+                   png_path);
 }
 
 // fontconfig, which cairo finds fonts with, keeps a few hundred bytes it never

@@ -85,7 +85,10 @@ std::string preview_text(const std::string& path, const preview_summary& s,
   t += "file after, about:    " + bytes_text(s.sizes.file_bytes_after) + "\n";
   t += "journal beside map:   needs up to " + human_bytes(s.sizes.journal_bytes) + ", free " +
        free_text(room.beside_map) + "\n";
-  t += "VACUUM copy:          needs up to " + human_bytes(s.sizes.temp_bytes) + " in " +
+  // A copy that mapprune builds in memory needs no disk: say so rather than "0 bytes".
+  t += "VACUUM copy:          " +
+       (s.sizes.temp_bytes > 0 ? "needs up to " + human_bytes(s.sizes.temp_bytes) + " in "
+                               : std::string("in memory, none in ")) +
        room.temp_dir + ", free " + free_text(room.temp) + "\n";
   for (const std::string& w : space_warnings(s, room)) t += w + "\n";
   return t;

@@ -135,10 +135,14 @@ std::int64_t row_payload_bytes(std::int64_t pos, std::int64_t data_bytes) {
   return header + integer_bytes(pos) + std::max<std::int64_t>(data_bytes, 0);
 }
 
-table_cell cell_of_row(std::int64_t payload_bytes, int rowid_bytes, std::int64_t usable_size) {
-  // SQLite's rule for how much of a row stays on the leaf: all of it up to
-  // max_local, else a part chosen to fill the overflow pages well.
-  const std::int64_t max_local = usable_size - 35;
+namespace {
+
+// SQLite's rule for how much of a payload stays on the page: all of it up to
+// max_local, else a part chosen to fill the overflow pages well, and at least
+// min_local. The cell adds the payload's size, the rowid if any, the link to the
+// first overflow page and the cell's pointer.
+table_cell cell_with_local(std::int64_t payload_bytes, int rowid_bytes, std::int64_t max_local,
+                           std::int64_t usable_size) {
   const std::int64_t min_local = (usable_size - 12) * 32 / 255 - 23;
   const std::int64_t per_overflow = usable_size - 4;
   table_cell cell;
@@ -156,14 +160,33 @@ table_cell cell_of_row(std::int64_t payload_bytes, int rowid_bytes, std::int64_t
   return cell;
 }
 
+}  // namespace
+
+table_cell cell_of_row(std::int64_t payload_bytes, int rowid_bytes, std::int64_t usable_size) {
+  return cell_with_local(payload_bytes, rowid_bytes, usable_size - 35, usable_size);
+}
+
+table_cell cell_of_keyed_row(std::int64_t payload_bytes, std::int64_t usable_size) {
+  return cell_with_local(payload_bytes, 0, (usable_size - 12) * 64 / 255 - 23, usable_size);
+}
+
 void leaf_packer::add(std::int64_t payload_bytes, int rowid_bytes) {
-  const table_cell cell = cell_of_row(payload_bytes, rowid_bytes, usable_);
+  add(cell_of_row(payload_bytes, rowid_bytes, usable_));
+}
+
+void leaf_packer::add(const table_cell& cell) {
   overflow_ += cell.overflow_pages;
+  ++cells_;
+  cell_bytes_ += cell.bytes;
   if (leaves_ == 0 || used_ + cell.bytes > usable_) {
     ++leaves_;
     used_ = leaf_header;
   }
   used_ += cell.bytes;
+}
+
+std::int64_t leaf_packer::mean_cell_bytes() const {
+  return cells_ > 0 ? ceil_div(cell_bytes_, cells_) : 0;
 }
 
 std::int64_t interior_pages(std::int64_t leaves, std::int64_t usable_size,
@@ -187,8 +210,8 @@ block_span kept_span(std::int64_t min, std::int64_t max) {
   return {static_cast<int>(lo), static_cast<int>(hi)};
 }
 
-block_tally::block_tally(const limit_box& limits, std::int64_t usable_size)
-    : limits_(limits), usable_(usable_size), packer_(usable_size) {}
+block_tally::block_tally(const limit_box& limits, std::int64_t usable_size, table_layout layout)
+    : limits_(limits), usable_(usable_size), layout_(layout), packer_(usable_size) {}
 
 void block_tally::reserve(std::size_t rows) {
   positions_.reserve(rows);
@@ -198,11 +221,25 @@ void block_tally::reserve(std::size_t rows) {
 void block_tally::add(std::int64_t pos, std::int64_t data_bytes) {
   ++total_;
   positions_.push_back(pos);
-  // The survey reads the rows in rowid order, and the ordinal stands in for a
-  // rowid of about its size.
-  const std::int64_t payload = row_payload_bytes(pos, data_bytes);
-  const int rowid_bytes = varint_bytes(total_);
-  const table_cell cell = cell_of_row(payload, rowid_bytes, usable_);
+  int rowid_bytes = 0;
+  table_cell cell;
+  switch (layout_) {
+    case table_layout::rowid:
+      // The survey reads the rows in rowid order, and the ordinal stands in for
+      // a rowid of about its size.
+      rowid_bytes = varint_bytes(total_);
+      cell = cell_of_row(row_payload_bytes(pos, data_bytes), rowid_bytes, usable_);
+      break;
+    case table_layout::integer_key:
+      // The row stores NULL for `pos`, which takes a header byte like 0 does;
+      // the key is the rowid, a negative one taking nine bytes.
+      rowid_bytes = varint_bytes(static_cast<std::uint64_t>(pos));
+      cell = cell_of_row(row_payload_bytes(0, data_bytes), rowid_bytes, usable_);
+      break;
+    case table_layout::without_rowid:
+      cell = cell_of_keyed_row(row_payload_bytes(pos, data_bytes), usable_);
+      break;
+  }
   cells_.push_back(static_cast<std::uint16_t>(
       std::min<std::int64_t>(cell.bytes, std::numeric_limits<std::uint16_t>::max())));
   const std::int64_t data = std::max<std::int64_t>(data_bytes, 0);
@@ -213,8 +250,10 @@ void block_tally::add(std::int64_t pos, std::int64_t data_bytes) {
     return;
   }
   data_kept_ += data;
-  // VACUUM copies the rows in rowid order, keeping their rowids.
-  packer_.add(payload, rowid_bytes);
+  kept_rowid_bytes_ = std::max(kept_rowid_bytes_, rowid_bytes);
+  // VACUUM copies the rows in key order (rowid order, keeping the rowids), and
+  // fills each leaf before it starts the next.
+  packer_.add(cell);
 }
 
 size_estimates estimate_sizes(const block_tally& tally, const page_facts& facts) {
@@ -224,11 +263,14 @@ size_estimates estimate_sizes(const block_tally& tally, const page_facts& facts)
 
   // The table: its packed leaves (a root leaf at least), the interior pages above
   // them, each divider a child page number and a rowid, and the overflow pages.
-  const std::int64_t rowid_bytes = varint_bytes(tally.total());
+  // Without a rowid, each divider is a whole row, taken here at the rows' mean.
+  const std::int64_t divider =
+      tally.layout() == table_layout::without_rowid
+          ? std::max<std::int64_t>(leaves.mean_cell_bytes(), 4 + cell_pointer)
+          : tally.kept_rowid_bytes() + cell_pointer;
   const std::int64_t table_leaves = std::max<std::int64_t>(1, leaves.leaf_pages());
   std::int64_t pages = facts.other_pages + table_leaves +
-                       interior_pages(table_leaves, usable, 4 + rowid_bytes + cell_pointer) +
-                       leaves.overflow_pages();
+                       interior_pages(table_leaves, usable, 4 + divider) + leaves.overflow_pages();
   // Each index: one entry per kept row, of the mean size its entries have now;
   // VACUUM fills index pages in key order, so they come out packed too.
   std::int64_t index_pages_now = 0;
@@ -255,7 +297,9 @@ size_estimates estimate_sizes(const block_tally& tally, const page_facts& facts)
   // The deletions, replayed on the table's leaves; without the leaves, or on a map
   // whose commits move pages (auto-vacuum), any page may be written.
   deletion_replay replay;
-  if (!facts.table_leaves.empty() && !facts.auto_vacuum) {
+  // The replay follows a rowid table's leaves in the order its scan walks them.
+  if (!facts.table_leaves.empty() && !facts.auto_vacuum && facts.deletions_in_rowid_order &&
+      tally.layout() != table_layout::without_rowid) {
     std::vector<bool> removed;
     removed.reserve(tally.positions().size());
     for (const std::int64_t pos : tally.positions()) removed.push_back(position_removed(pos, tally.limits()));

@@ -18,6 +18,13 @@ struct leaf_page {
   bool first_child = false;      // The first of the leaves under one parent page.
 };
 
+// How the table `blocks` keys its rows, which decides how its cells are laid out.
+enum class table_layout {
+  rowid,          // A rowid of its own; `pos` is a column of the row.
+  integer_key,    // `pos INTEGER PRIMARY KEY`: `pos` is the rowid, stored once.
+  without_rowid,  // WITHOUT ROWID: a b-tree keyed by `pos` whose cells hold whole rows.
+};
+
 // Facts about the map file as a whole, read before the rows.
 struct page_facts {
   std::int64_t file_bytes = 0;    // The file's size now.
@@ -25,6 +32,9 @@ struct page_facts {
   std::int64_t usable_size = 4096;  // Bytes per page that b-trees may use.
   std::int64_t page_count = 0;
   std::int64_t free_pages = 0;  // On the free list now.
+  table_layout layout = table_layout::rowid;
+  // The run's deletions come in rowid order: its scan walks the table.
+  bool deletions_in_rowid_order = true;
   bool wal = false;  // A WAL map: the run's journal is the -wal file.
   // Pages move at each commit (auto-vacuum), so the deletions may write any page.
   bool auto_vacuum = false;
@@ -57,6 +67,9 @@ struct table_cell {
   std::int64_t overflow_pages = 0;
 };
 table_cell cell_of_row(std::int64_t payload_bytes, int rowid_bytes, std::int64_t usable_size);
+// The same for a row of a WITHOUT ROWID table, whose b-tree keeps less of a
+// payload on the page before it overflows.
+table_cell cell_of_keyed_row(std::int64_t payload_bytes, std::int64_t usable_size);
 
 // Lays table cells out the way VACUUM's copy does: rows arrive in rowid order and
 // each goes onto the last leaf while it fits, else onto a new one.
@@ -65,6 +78,10 @@ class leaf_packer {
   explicit leaf_packer(std::int64_t usable_size) : usable_(usable_size) {}
   // Places one row of `payload_bytes` whose rowid has `rowid_bytes` as a varint.
   void add(std::int64_t payload_bytes, int rowid_bytes);
+  // Places one cell as it is.
+  void add(const table_cell& cell);
+  // The mean bytes of the cells placed, their pointers included.
+  std::int64_t mean_cell_bytes() const;
   std::int64_t leaf_pages() const { return leaves_; }
   std::int64_t overflow_pages() const { return overflow_; }
 
@@ -73,6 +90,7 @@ class leaf_packer {
   std::int64_t leaves_ = 0;
   std::int64_t used_ = 0;  // Bytes taken on the last leaf, header included.
   std::int64_t overflow_ = 0;
+  std::int64_t cells_ = 0, cell_bytes_ = 0;
 };
 
 // Bytes of the varint that stores `v` in the file format (1 to 9).
@@ -102,7 +120,8 @@ block_span kept_span(std::int64_t min, std::int64_t max);
 // the survey reads them (the table's rowid order).
 class block_tally {
  public:
-  block_tally(const limit_box& limits, std::int64_t usable_size);
+  block_tally(const limit_box& limits, std::int64_t usable_size,
+              table_layout layout = table_layout::rowid);
 
   // Adds one row; data_bytes < 0 stands for NULL data. The position is kept in
   // memory (8 bytes a block) for the picture's columns.
@@ -122,10 +141,15 @@ class block_tally {
   const std::vector<std::uint16_t>& cell_bytes() const { return cells_; }
   // The overflow pages that the removed rows free.
   std::int64_t removed_overflow_pages() const { return removed_overflow_; }
+  table_layout layout() const { return layout_; }
+  // The longest rowid varint of a kept row: the dividers above the leaves hold them.
+  int kept_rowid_bytes() const { return kept_rowid_bytes_; }
 
  private:
   limit_box limits_;
   std::int64_t usable_;
+  table_layout layout_;
+  int kept_rowid_bytes_ = 1;
   std::uint64_t total_ = 0, removed_ = 0;
   std::int64_t data_kept_ = 0, data_removed_ = 0;
   std::int64_t removed_overflow_ = 0;

@@ -13,6 +13,7 @@
 
 #include "gtest/gtest.h"
 #include "preview.h"
+#include "quote.h"
 #include "test_support.h"
 
 namespace {
@@ -205,9 +206,18 @@ TEST(PreviewDrawTest, StaysWithinTheSizeLimitsForEveryShapeOfMap) {
 TEST(PreviewDrawTest, UnwritableFileIsReported) {
   scratch_dir dir;
   const preview_summary s = summary_of(cloud(), {-100, -100, -100, 100, 100, 100});
-  const std::string error = draw_picture(s, "m", dir.file("no/such/dir.png"));
-  EXPECT_EQ(error.rfind("cannot write \"", 0), 0u) << error;
-  EXPECT_NE(error.find("No such file or directory"), std::string::npos) << error;
+  const struct {
+    std::string path;
+    const char* cause;
+  } cases[] = {
+      {dir.file("no/such/dir.png"), "No such file or directory"},
+      // Opens, then refuses every write: the failure comes from within the encoder.
+      {"/dev/full", "No space left on device"},
+  };
+  for (const auto& c : cases) {
+    const std::string error = draw_picture(s, "m", c.path);
+    EXPECT_EQ(error, "cannot write " + quote_text(c.path) + ": " + c.cause);
+  }
 }
 
 }  // namespace

@@ -51,13 +51,57 @@ measured prune_and_measure(const std::string& map, const std::vector<std::string
   return m;
 }
 
-TEST(PreviewEstimateTest, EstimatesHoldAgainstRealRuns) {
-  scratch_dir dir;
+// What the preview says of one box, checked against a run on the same map.
+// `tight_journal` asks for the journal bound to stay within 1.5 times the real
+// journal; without it the bound only has to cover it.
+void check_estimates(const std::string& source_bytes, const box_case& c, bool tight_journal,
+                     const scratch_dir& dir) {
+  const std::string map = dir.file("map.sqlite");
+  write_file(map, source_bytes);
+  std::vector<std::string> args{"--json", map};
+  args.insert(args.end(), c.limits.begin(), c.limits.end());
+  const run_result preview = run_preview(args, {"", presented_memory_env(c.memory), nullptr});
+  ASSERT_EQ(preview.exit_status, 0) << preview.err;
+  const nlohmann::json e = nlohmann::json::parse(preview.out);
+  const double kept = e["kept"].get<double>() / e["total"].get<double>();
+  EXPECT_GE(kept, c.kept_lo);
+  EXPECT_LE(kept, c.kept_hi);
+
+  const measured m = prune_and_measure(map, c.limits, c.memory, dir);
+  const auto after = e["file_bytes_after"].get<std::int64_t>();
+  const auto journal = e["journal_bytes"].get<std::int64_t>();
+  const auto temp = e["temp_bytes"].get<std::int64_t>();
+  std::printf("%s: kept %.3f; file after %lld, estimated %lld (%+.2f%%); journal %lld, bound %lld "
+              "(%.2fx); temporary copy %lld, bound %lld\n",
+              c.what, kept, static_cast<long long>(m.file_after), static_cast<long long>(after),
+              100.0 * (static_cast<double>(after) / static_cast<double>(m.file_after) - 1),
+              static_cast<long long>(m.journal), static_cast<long long>(journal),
+              static_cast<double>(journal) / static_cast<double>(m.journal),
+              static_cast<long long>(m.temp), static_cast<long long>(temp));
+  EXPECT_LE(static_cast<double>(after), 1.1 * static_cast<double>(m.file_after));
+  EXPECT_GE(static_cast<double>(after), 0.9 * static_cast<double>(m.file_after));
+  EXPECT_GE(journal, m.journal);
+  if (tight_journal) {
+    EXPECT_LE(static_cast<double>(journal), 1.5 * static_cast<double>(m.journal));
+  }
+  EXPECT_GE(temp, m.temp);
+  // The copy is said to need no disk exactly when the run keeps it in memory.
+  EXPECT_EQ(temp == 0, c.copy_in_memory);
+  EXPECT_EQ(m.temp == 0, c.copy_in_memory);
+  EXPECT_GT(m.journal, 0) << "the journal was not measured";
+}
+
+std::string generated_map(const scratch_dir& dir) {
   const std::string source = dir.file("source.sqlite");
   // Blocks over x and z in -3200..3199 and y in -512..511 world units.
   const run_result gen = run_program(GENMAP_PATH, {"--blocks", "20000", "--seed", "4", source});
-  ASSERT_EQ(gen.exit_status, 0) << gen.err;
-  const std::string bytes = read_file(source);
+  EXPECT_EQ(gen.exit_status, 0) << gen.err;
+  return source;
+}
+
+TEST(PreviewEstimateTest, EstimatesHoldAgainstRealRuns) {
+  scratch_dir dir;
+  const std::string bytes = read_file(generated_map(dir));
   const box_case cases[] = {
       {"about 1%", {"320", "600", "320"}, 0.005, 0.02, small_memory, true},
       {"about 10%", {"1000", "600", "1000"}, 0.07, 0.13},
@@ -69,37 +113,39 @@ TEST(PreviewEstimateTest, EstimatesHoldAgainstRealRuns) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    const std::string map = dir.file("map.sqlite");
-    write_file(map, bytes);
-    std::vector<std::string> args{"--json", map};
-    args.insert(args.end(), c.limits.begin(), c.limits.end());
-    const run_result preview = run_preview(args, {"", presented_memory_env(c.memory), nullptr});
-    ASSERT_EQ(preview.exit_status, 0) << preview.err;
-    const nlohmann::json e = nlohmann::json::parse(preview.out);
-    const double kept = e["kept"].get<double>() / e["total"].get<double>();
-    EXPECT_GE(kept, c.kept_lo);
-    EXPECT_LE(kept, c.kept_hi);
+    check_estimates(bytes, c, true, dir);
+  }
+}
 
-    const measured m = prune_and_measure(map, c.limits, c.memory, dir);
-    const auto after = e["file_bytes_after"].get<std::int64_t>();
-    const auto journal = e["journal_bytes"].get<std::int64_t>();
-    const auto temp = e["temp_bytes"].get<std::int64_t>();
-    std::printf("%s: kept %.3f; file after %lld, estimated %lld (%+.2f%%); journal %lld, bound %lld "
-                "(%.2fx); temporary copy %lld, bound %lld\n",
-                c.what, kept, static_cast<long long>(m.file_after), static_cast<long long>(after),
-                100.0 * (static_cast<double>(after) / static_cast<double>(m.file_after) - 1),
-                static_cast<long long>(m.journal), static_cast<long long>(journal),
-                static_cast<double>(journal) / static_cast<double>(m.journal),
-                static_cast<long long>(m.temp), static_cast<long long>(temp));
-    EXPECT_LE(static_cast<double>(after), 1.1 * static_cast<double>(m.file_after));
-    EXPECT_GE(static_cast<double>(after), 0.9 * static_cast<double>(m.file_after));
-    EXPECT_GE(journal, m.journal);
-    EXPECT_LE(static_cast<double>(journal), 1.5 * static_cast<double>(m.journal));
-    EXPECT_GE(temp, m.temp);
-    // The copy is said to need no disk exactly when the run keeps it in memory.
-    EXPECT_EQ(temp == 0, c.copy_in_memory);
-    EXPECT_EQ(m.temp == 0, c.copy_in_memory);
-    EXPECT_GT(m.journal, 0) << "the journal was not measured";
+// The same rows keyed as the table itself: `pos` as the rowid (negative ones
+// take nine bytes there), or a table without rowids, whose rows overflow sooner.
+// The deletions in a table without rowids are not replayed, so its journal bound
+// only has to cover the journal.
+TEST(PreviewEstimateTest, EstimatesHoldForEachKeyLayout) {
+  scratch_dir dir;
+  const std::string source = generated_map(dir);
+  const struct {
+    const char* table;
+    bool tight_journal;
+  } layouts[] = {
+      {"CREATE TABLE blocks (pos INTEGER PRIMARY KEY, data BLOB)", true},
+      {"CREATE TABLE blocks (pos INT PRIMARY KEY, data BLOB) WITHOUT ROWID", false},
+  };
+  for (const auto& layout : layouts) {
+    SCOPED_TRACE(layout.table);
+    const std::string keyed = dir.file("keyed.sqlite");
+    std::remove(keyed.c_str());
+    run_sql(keyed, std::string(layout.table) + "; ATTACH '" + source +
+                       "' AS g; INSERT INTO blocks SELECT pos, data FROM g.blocks ORDER BY rowid;");
+    const std::string bytes = read_file(keyed);
+    const box_case cases[] = {
+        {"about 10%", {"1000", "600", "1000"}, 0.07, 0.13},
+        {"about 90%", {"3036", "600", "3036"}, 0.87, 0.93},
+    };
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.what);
+      check_estimates(bytes, c, layout.tight_journal, dir);
+    }
   }
 }
 

@@ -41,6 +41,13 @@ TEST(PreviewReportTest, FirstLineHasTheReportsShapeAndThePathAsGiven) {
   EXPECT_NE(text.find("blocks kept:          7 (70.0%)\n"), std::string::npos) << text;
   EXPECT_NE(text.find("file after, about:    60.0 KiB (61440 bytes)\n"), std::string::npos) << text;
   EXPECT_EQ(text.find("warning"), std::string::npos) << text;
+  EXPECT_NE(text.find("VACUUM copy:          needs up to 60.0 KiB in /var/tmp, free "), std::string::npos)
+      << text;
+  preview_summary in_memory = sample();
+  in_memory.sizes.temp_bytes = 0;
+  const std::string none = preview_text("x", in_memory, roomy());
+  EXPECT_NE(none.find("VACUUM copy:          in memory, none in /var/tmp, free "), std::string::npos)
+      << none;
 }
 
 TEST(PreviewReportTest, HumanBytesUseBinaryUnits) {

@@ -95,10 +95,11 @@ std::string joined(const std::vector<std::string>& rows) {
 // The sh script the pane runs: the tool with `env` on the map, its standard
 // output to a file, then its exit status to another; the pane stays open after.
 std::string pane_script(const scratch_dir& dir, const std::vector<std::string>& env,
-                        const std::string& map, bool stdout_on_pane = false) {
+                        const std::string& map, bool stdout_on_pane = false,
+                        const char* program = TOOL_PATH) {
   std::string script = "env";
   for (const std::string& e : env) script += " '" + e + "'";
-  script += " " TOOL_PATH " '" + map + "' 1000";
+  script += std::string(" ") + program + " '" + map + "' 1000";
   script += stdout_on_pane ? "\n" : " > '" + dir.file("out") + "'\n";
   script += "echo $? > '" + dir.file("status.tmp") + "'\n";
   script += "mv '" + dir.file("status.tmp") + "' '" + dir.file("status") + "'\n";
@@ -281,6 +282,44 @@ TEST(TerminalTest, FailedRunLeavesTheDiagnosticAlone) {
     if (reader) {
       EXPECT_EQ(reader->finish("COMMIT"), SQLITE_OK);
     }
+  }
+}
+
+// The preview shows the same status while it reads. A writer holding the map
+// makes it wait for the lock, long enough to look; the writer then either lets
+// go in time, and the preview's own lines follow, or stays, and the diagnostic
+// stands alone.
+TEST(TerminalTest, PreviewShowsItsReadingThenOnlyItsOutcome) {
+  for (const bool writer_lets_go : {true, false}) {
+    SCOPED_TRACE(writer_lets_go ? "the writer lets go" : "the writer stays");
+    scratch_dir dir;
+    const terminal_map map(dir);
+    auto writer = std::make_unique<lock_holder>(map.path, "BEGIN EXCLUSIVE");
+    const tmux_pane pane(dir, 100,
+                         pane_script(dir, fault_library_env(dir), map.path, false, PREVIEW_PATH));
+
+    const std::regex reading("reading positions: 0.*");
+    const std::vector<std::string> during = pane.screen_when_one(reading, std::chrono::seconds(4));
+    ASSERT_TRUE(tmux_pane::is_one_row(during, reading)) << joined(during);
+    if (writer_lets_go) {
+      EXPECT_EQ(writer->finish("COMMIT"), SQLITE_OK);
+    }
+
+    EXPECT_EQ(wait_for_status(dir, std::chrono::seconds(60)), writer_lets_go ? 0 : 1);
+    const std::vector<std::string> after = pane.screen();
+    const std::string out = read_file(dir.file("out"));
+    if (writer_lets_go) {
+      EXPECT_TRUE(after.empty()) << "left on the screen:\n" << joined(after);
+      const std::string first = map.path + ": would remove " + std::to_string(map.outside) + " of " +
+                                std::to_string(map.total) + " blocks";
+      EXPECT_EQ(out.compare(0, first.size(), first), 0) << out;
+    } else {
+      ASSERT_EQ(after.size(), 1u) << joined(after);
+      EXPECT_TRUE(is_diagnostic(after[0] + "\n", "database is locked", 0, INT64_MAX)) << joined(after);
+      EXPECT_EQ(out, "");
+      EXPECT_EQ(writer->finish("COMMIT"), SQLITE_OK);
+    }
+    EXPECT_TRUE(read_file(map.path) == map.bytes) << "the map changed";
   }
 }
 
