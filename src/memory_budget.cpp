@@ -1,6 +1,7 @@
 #include "memory_budget.h"
 
 #include <sqlite3.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -10,7 +11,6 @@
 #include <sstream>
 
 #include "number_text.h"
-#include "page_arena.h"
 
 namespace {
 
@@ -91,22 +91,28 @@ page_cache_size run_page_cache(const std::string& name) {
   return {budget / slot, slot};
 }
 
-// The cache is one region of address space, backed by huge pages where the
-// kernel allows: random visits to a gigabyte of cache otherwise spend much of
-// their time in page faults and TLB misses, and the cost per block would grow
-// with the map.
-//
-// The region is handed out a slot at a time, through an allocator in front of the
-// library's own (page_arena), rather than given to SQLite as its page cache
-// buffer: SQLite links every slot of such a buffer into a free list when it
-// starts, which touches the whole budget, so the kernel zeroed every page of it
-// before a single row was read, on the run's one thread. Now the slots are
-// handed out as the cache fills, and their memory is made ready beside the run.
+// The cache is one block of memory handed to SQLite before the library starts,
+// backed by huge pages where the kernel allows: random visits to a gigabyte of
+// cache otherwise spend much of their time in page faults and TLB misses, and the
+// cost per block would grow with the map.
 std::int64_t reserve_page_cache(const std::string& name) {
   const page_cache_size cache = run_page_cache(name);
-  install_page_arena(static_cast<std::size_t>(cache.pages * cache.slot_bytes),
-                     static_cast<int>(cache.slot_bytes), static_cast<int>(map_page_size));
-  return cache.pages;
+  const std::int64_t pages = cache.pages, slot = cache.slot_bytes;
+
+  constexpr std::size_t huge_page = std::size_t{2} << 20;
+  const std::size_t bytes = static_cast<std::size_t>(pages * slot);
+  void* region =
+      mmap(nullptr, bytes + huge_page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (region == MAP_FAILED) return pages;  // SQLite then allocates pages one by one.
+  const std::uintptr_t start = reinterpret_cast<std::uintptr_t>(region);
+  void* aligned = static_cast<char*>(region) + ((huge_page - start % huge_page) % huge_page);
+  madvise(aligned, bytes, MADV_HUGEPAGE);  // Only advice; plain pages work too.
+  // Fails when the library already started (only ever in-process tests).
+  if (sqlite3_config(SQLITE_CONFIG_PAGECACHE, aligned, static_cast<int>(slot),
+                     static_cast<int>(pages)) != SQLITE_OK) {
+    munmap(region, bytes + huge_page);
+  }
+  return pages;
 }
 
 vacuum_plan plan_vacuum(std::int64_t cache_pages, std::int64_t kept_pages) {
