@@ -5,6 +5,7 @@
 #include <charconv>
 #include <cstdint>
 
+#include "journal_writeback.h"
 #include "map_db.h"
 #include "memory_budget.h"
 #include "number_text.h"
@@ -32,6 +33,11 @@ std::uint64_t count_outside(const position_list& positions, const limit_box& lim
   for (const std::int64_t pos : positions) n += position_removed(pos, limits) ? 1u : 0u;
   return n;
 }
+
+// How many deletions run between two requests to write the journal back: a few
+// hundred journal pages, so that the writing keeps pace with the deletions at
+// the cost of a system call per thousands of them.
+constexpr std::uint64_t writeback_every = 4096;
 
 // Runs the bound delete once; ends the process on failure. Returns whether it
 // removed a row.
@@ -113,10 +119,11 @@ void prune_map(const std::string& sqlite_file, const limit_box& limits) {
   {
     char pos_text[24];
     const stmt_handle del = prepare(db.get(), "delete from blocks where pos = ?");
+    journal_writeback journal(db.get());
     for (const std::int64_t pos : positions) {
       if (!position_removed(pos, limits)) continue;
       delete_block(db.get(), del.get(), pos, pos_text);
-      ++removed;
+      if (++removed % writeback_every == 0) journal.start();
     }
     progress.committing();
     exec(db.get(), "COMMIT");
