@@ -7,6 +7,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <cmath>
+#include <cstddef>
+#include <cstdint>
 #include <cstring>
 #include <memory>
 #include <vector>
@@ -121,20 +123,39 @@ void draw_panel(cairo_t* cr, const panel_layout& p, const count_grid& g, const b
   cairo_rectangle(cr, r.x, r.y, r.w, r.h);
   cairo_fill(cr);
 
-  // Cells edge to edge without blending, so every cell shows its own colour.
-  cairo_set_antialias(cr, CAIRO_ANTIALIAS_NONE);
-  for (int j = 0; j < g.nb; ++j) {
-    for (int i = 0; i < g.na; ++i) {
-      const std::uint32_t kept = g.kept[g.index(i, j)], removed = g.removed[g.index(i, j)];
-      if (kept == 0 && removed == 0) continue;
-      set_colour(cr, kept > 0 ? shade(kept_pale, kept_full, kept, g.max_kept)
-                              : shade(removed_pale, removed_full, removed, g.max_removed));
-      const pixel_rect c = cell_rect(p, g, i, j);
-      cairo_rectangle(cr, c.x, c.y, c.w, c.h);
+  // The cells are a picture of their own, a pixel each, enlarged onto the plot
+  // without smoothing: every cell shows its own colour edge to edge, and the
+  // grid, up to hundreds of thousands of cells, costs one paint rather than a
+  // fill each.
+  if (g.na > 0 && g.nb > 0) {
+    const std::unique_ptr<cairo_surface_t, surface_closer> cells(
+        cairo_image_surface_create(CAIRO_FORMAT_RGB24, g.na, g.nb));
+    cairo_surface_flush(cells.get());
+    unsigned char* const data = cairo_image_surface_get_data(cells.get());
+    if (data != nullptr) {
+      const int stride = cairo_image_surface_get_stride(cells.get());
+      for (int j = 0; j < g.nb; ++j) {
+        // The first row of the picture is the panel's top, the cells' last.
+        auto* row = reinterpret_cast<std::uint32_t*>(data + static_cast<std::ptrdiff_t>(stride) *
+                                                               (g.nb - 1 - j));
+        for (int i = 0; i < g.na; ++i) {
+          const std::uint32_t kept = g.kept[g.index(i, j)], removed = g.removed[g.index(i, j)];
+          row[i] = kept > 0      ? shade(kept_pale, kept_full, kept, g.max_kept)
+                   : removed > 0 ? shade(removed_pale, removed_full, removed, g.max_removed)
+                                 : plot_background;
+        }
+      }
+      cairo_surface_mark_dirty(cells.get());
+      cairo_save(cr);
+      cairo_translate(cr, r.x, r.y);
+      cairo_scale(cr, p.cell_w, p.cell_h);
+      cairo_set_source_surface(cr, cells.get(), 0, 0);
+      cairo_pattern_set_filter(cairo_get_source(cr), CAIRO_FILTER_NEAREST);
+      cairo_rectangle(cr, 0, 0, g.na, g.nb);
       cairo_fill(cr);
+      cairo_restore(cr);
     }
   }
-  cairo_set_antialias(cr, CAIRO_ANTIALIAS_DEFAULT);
 
   // World coordinates: a cell of cell_a blocks is 16 * cell_a units wide.
   const axis ax{std::int64_t{16} * g.a0, std::int64_t{16} * (g.a0 + g.na * g.cell_a),

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "gtest/gtest.h"
@@ -139,30 +140,55 @@ TEST(PreviewDrawTest, PanelsShowOnlyTheHuesOfWhatTheBoxDoes) {
   }
 }
 
-TEST(PreviewDrawTest, LoneBlockLandsInItsCell) {
+// The pixels of hue `h` in the top view, inside and outside `cell`.
+std::pair<long, long> hue_pixels(const decoded& d, const panel_layout& p, const pixel_rect& cell,
+                                 hue h) {
+  long inside = 0, outside = 0;
+  for (int y = p.plot.y; y < p.plot.y + p.plot.h; ++y) {
+    for (int x = p.plot.x; x < p.plot.x + p.plot.w; ++x) {
+      const bool in_cell = x >= cell.x && x < cell.x + cell.w && y >= cell.y && y < cell.y + cell.h;
+      if (hue_of(d.at(x, y)) == h) (in_cell ? inside : outside) += 1;
+    }
+  }
+  return {inside, outside};
+}
+
+TEST(PreviewDrawTest, LoneBlocksLandInTheirCells) {
+  // Two blocks far apart on every axis, the box around the first only: each
+  // shows its hue in its own cell and nowhere else, which a view turned over on
+  // either axis would not.
+  struct lone {
+    int x, y, z;
+    hue h;
+  };
+  const lone blocks[] = {{-300, 12, 500, hue::kept}, {200, -30, -400, hue::removed}};
+  // Its outline stays clear of both cells.
+  const limit_box box{-6000, 0, 5000, 0, 1000, 10000};
   scratch_dir dir;
-  const preview_summary s = summary_of({pos_of(-300, 12, 500)}, {-1000000, -1000000, -1000000, 1000000, 1000000, 1000000});
+  const preview_summary s =
+      summary_of({pos_of(blocks[0].x, blocks[0].y, blocks[0].z),
+                  pos_of(blocks[1].x, blocks[1].y, blocks[1].z)},
+                 box);
+  ASSERT_EQ(s.kept, 1);
   const std::string png = dir.file("lone.png");
   ASSERT_EQ(draw_picture(s, "lone.sqlite", png), "");
   const decoded d = decode(png);
   const picture_layout l = layout_picture(s);
-  int i = -1, j = -1;
-  ASSERT_TRUE(s.top.cell_of(-300, 500, i, j));
-  const pixel_rect cell = cell_rect(l.top, s.top, i, j);
-  ASSERT_GT(cell.w, 0);
-  long inside = 0, outside = 0;
-  for (int y = l.top.plot.y; y < l.top.plot.y + l.top.plot.h; ++y) {
-    for (int x = l.top.plot.x; x < l.top.plot.x + l.top.plot.w; ++x) {
-      const bool in_cell = x >= cell.x && x < cell.x + cell.w && y >= cell.y && y < cell.y + cell.h;
-      if (hue_of(d.at(x, y)) == hue::kept) (in_cell ? inside : outside) += 1;
-    }
+  for (const lone& b : blocks) {
+    SCOPED_TRACE(b.x);
+    int i = -1, j = -1;
+    ASSERT_TRUE(s.top.cell_of(b.x, b.z, i, j));
+    const pixel_rect cell = cell_rect(l.top, s.top, i, j);
+    ASSERT_GT(cell.w, 0);
+    const auto [inside, outside] = hue_pixels(d, l.top, cell, b.h);
+    EXPECT_EQ(inside, static_cast<long>(cell.w) * cell.h);
+    EXPECT_EQ(outside, 0);
+    ASSERT_TRUE(s.side.cell_of(b.x, b.y, i, j));
+    const pixel_rect side = cell_rect(l.side, s.side, i, j);
+    const auto [side_inside, side_outside] = hue_pixels(d, l.side, side, b.h);
+    EXPECT_EQ(side_inside, static_cast<long>(side.w) * side.h);
+    EXPECT_EQ(side_outside, 0);
   }
-  EXPECT_EQ(inside, static_cast<long>(cell.w) * cell.h);
-  EXPECT_EQ(outside, 0);
-  // The cell of the side view, too: the block's layer is y = 12.
-  ASSERT_TRUE(s.side.cell_of(-300, 12, i, j));
-  const pixel_rect side = cell_rect(l.side, s.side, i, j);
-  EXPECT_EQ(hue_of(d.at(side.x + side.w / 2, side.y + side.h / 2)), hue::kept);
 }
 
 struct size_case {
