@@ -43,7 +43,7 @@ free_space free_space_of(const std::string& dir) {
   const unsigned long long bytes =
       static_cast<unsigned long long>(vfs.f_bavail) * static_cast<unsigned long long>(vfs.f_frsize);
   f.bytes = bytes > static_cast<unsigned long long>(INT64_MAX) ? INT64_MAX
-                                                                : static_cast<std::int64_t>(bytes);
+                                                               : static_cast<std::int64_t>(bytes);
   f.device = static_cast<std::uint64_t>(st.st_dev);
   return f;
 }

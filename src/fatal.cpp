@@ -38,9 +38,9 @@ std::string diagnostic_line(const std::tm& when, std::string_view message) {
   char stamp[64];
   // The year is widened before adding so that no tm value can overflow an int.
   const long long year = static_cast<long long>(when.tm_year) + 1900;
-  const int n = std::snprintf(stamp, sizeof stamp, "%04lld/%02d/%02d %02d:%02d:%02d ", year,
-                              when.tm_mon + 1, when.tm_mday, when.tm_hour, when.tm_min,
-                              when.tm_sec);
+  const int n =
+      std::snprintf(stamp, sizeof stamp, "%04lld/%02d/%02d %02d:%02d:%02d ", year, when.tm_mon + 1,
+                    when.tm_mday, when.tm_hour, when.tm_min, when.tm_sec);
   std::string line(stamp, n > 0 ? static_cast<std::size_t>(n) : 0);
   line += message;
   if (message.empty() || message.back() != '\n') line += '\n';

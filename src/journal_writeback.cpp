@@ -6,8 +6,7 @@
 journal_writeback::journal_writeback(sqlite3* db) {
   const sqlite3_filename main = sqlite3_db_filename(db, "main");
   // A database in memory has the empty name, and no journal on disk.
-  const char* journal =
-      main == nullptr || *main == '\0' ? nullptr : sqlite3_filename_journal(main);
+  const char* journal = main == nullptr || *main == '\0' ? nullptr : sqlite3_filename_journal(main);
   if (journal != nullptr) path_ = journal;
 }
 

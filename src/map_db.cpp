@@ -41,9 +41,8 @@ std::string percent_encoded(const std::string& path) {
   std::string out;
   for (const char ch : path) {
     const auto c = static_cast<unsigned char>(ch);
-    const bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
-                       (c >= '0' && c <= '9') || c == '-' || c == '.' || c == '_' ||
-                       c == '~' || c == '/';
+    const bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                       c == '-' || c == '.' || c == '_' || c == '~' || c == '/';
     if (plain) {
       out += ch;
     } else {
@@ -85,9 +84,10 @@ bool mask_gives_table_walk(unsigned mask) {
 
 std::string_view column_text(sqlite3_stmt* stmt, int column) {
   const unsigned char* text = sqlite3_column_text(stmt, column);
-  return text == nullptr ? std::string_view()
-                         : std::string_view(reinterpret_cast<const char*>(text),
-                                            static_cast<std::size_t>(sqlite3_column_bytes(stmt, column)));
+  return text == nullptr
+             ? std::string_view()
+             : std::string_view(reinterpret_cast<const char*>(text),
+                                static_cast<std::size_t>(sqlite3_column_bytes(stmt, column)));
 }
 
 std::string read_only_uri(const std::string& name) {
@@ -203,7 +203,8 @@ void position_list::grow() {
 
 void read_positions(sqlite3* db, position_list& positions) {
   const stmt_handle scan = prepare(db, "select pos from blocks");
-  scan_positions(db, scan.get(), [&](std::int64_t pos, sqlite3_stmt*) { positions.push_back(pos); });
+  scan_positions(db, scan.get(),
+                 [&](std::int64_t pos, sqlite3_stmt*) { positions.push_back(pos); });
 }
 
 namespace {

@@ -64,10 +64,8 @@ std::int64_t journal_sector(sqlite3* db) {
 // leaves come in key order and those under one parent follow it. After each page
 // that holds rows, on_rows(cells) learns how many it holds.
 template <typename rows_fn>
-void read_table_pages(sqlite3* db, const std::string& table, page_facts& facts,
-                      rows_fn&& on_rows) {
-  const stmt_handle stat =
-      prepare(db, "select pagetype, ncell, unused from dbstat where name = ?");
+void read_table_pages(sqlite3* db, const std::string& table, page_facts& facts, rows_fn&& on_rows) {
+  const stmt_handle stat = prepare(db, "select pagetype, ncell, unused from dbstat where name = ?");
   if (sqlite3_bind_text(stat.get(), 1, table.data(), static_cast<int>(table.size()),
                         SQLITE_TRANSIENT) != SQLITE_OK) {
     fatal_db(db);
@@ -120,15 +118,16 @@ table_layout layout_of_blocks(sqlite3* db) {
 // stored, which dbstat wants exactly; "" when the file has no such table.
 std::string read_btree_facts(sqlite3* db, page_facts& facts) {
   std::string table;
-  const stmt_handle btrees = prepare(
-      db,
-      "select name, type = 'index' and tbl_name = 'blocks' collate nocase,"
-      " type = 'table' and name = 'blocks' collate nocase"
-      " from sqlite_schema where rootpage > 0 union all select 'sqlite_schema', 0, 0");
+  const stmt_handle btrees =
+      prepare(db,
+              "select name, type = 'index' and tbl_name = 'blocks' collate nocase,"
+              " type = 'table' and name = 'blocks' collate nocase"
+              " from sqlite_schema where rootpage > 0 union all select 'sqlite_schema', 0, 0");
   // dbstat walks only the named b-tree when given its name.
-  const stmt_handle stat = prepare(
-      db, "select count(*), coalesce(sum(ncell), 0), coalesce(sum(payload), 0) from dbstat"
-          " where name = ?");
+  const stmt_handle stat =
+      prepare(db,
+              "select count(*), coalesce(sum(ncell), 0), coalesce(sum(payload), 0) from dbstat"
+              " where name = ?");
   for (;;) {
     const int rc = sqlite3_step(btrees.get());
     if (rc == SQLITE_DONE) break;
@@ -198,8 +197,8 @@ bool try_survey(const std::string& name, const limit_box& limits, std::int64_t c
   const bool has_data = pragma_int(db.get(),
                                    "SELECT count(*) FROM pragma_table_info('blocks')"
                                    " WHERE name = 'data' COLLATE NOCASE") != 0;
-  const stmt_handle scan = prepare(db.get(), has_data ? "select pos, length(data) from blocks"
-                                                      : "select pos, null from blocks");
+  const stmt_handle scan = prepare(
+      db.get(), has_data ? "select pos, length(data) from blocks" : "select pos, null from blocks");
   const auto on_row = [&survey](std::int64_t pos, sqlite3_stmt* row) {
     const bool null_data = sqlite3_column_type(row, 1) == SQLITE_NULL;
     survey.tally.add(pos, null_data ? -1 : sqlite3_column_int64(row, 1));

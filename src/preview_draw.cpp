@@ -47,7 +47,8 @@ void set_colour(cairo_t* cr, std::uint32_t rgb) {
 
 // The colour of a cell holding `count` of at most `max` blocks: the logarithm of
 // the count places it between the pale and the full shade.
-std::uint32_t shade(std::uint32_t pale, std::uint32_t full, std::uint32_t count, std::uint32_t max) {
+std::uint32_t shade(std::uint32_t pale, std::uint32_t full, std::uint32_t count,
+                    std::uint32_t max) {
   const double t = max <= 1 ? 1.0 : std::log1p(count) / std::log1p(max);
   std::uint32_t rgb = 0;
   for (int shift = 16; shift >= 0; shift -= 8) {
@@ -88,7 +89,9 @@ std::int64_t tick_step(std::int64_t span, int ticks) {
 struct axis {
   std::int64_t w0, w1;  // World range shown, w1 exclusive.
   double origin, dir, px_per_unit;
-  double at(std::int64_t w) const { return origin + dir * static_cast<double>(w - w0) * px_per_unit; }
+  double at(std::int64_t w) const {
+    return origin + dir * static_cast<double>(w - w0) * px_per_unit;
+  }
 };
 
 void draw_ticks(cairo_t* cr, const axis& ax, bool horizontal, double edge, int ticks) {
@@ -137,7 +140,7 @@ void draw_panel(cairo_t* cr, const panel_layout& p, const count_grid& g, const b
       for (int j = 0; j < g.nb; ++j) {
         // The first row of the picture is the panel's top, the cells' last.
         auto* row = reinterpret_cast<std::uint32_t*>(data + static_cast<std::ptrdiff_t>(stride) *
-                                                               (g.nb - 1 - j));
+                                                                (g.nb - 1 - j));
         for (int i = 0; i < g.na; ++i) {
           const std::uint32_t kept = g.kept[g.index(i, j)], removed = g.removed[g.index(i, j)];
           row[i] = kept > 0      ? shade(kept_pale, kept_full, kept, g.max_kept)
@@ -159,18 +162,20 @@ void draw_panel(cairo_t* cr, const panel_layout& p, const count_grid& g, const b
 
   // World coordinates: a cell of cell_a blocks is 16 * cell_a units wide.
   const axis ax{std::int64_t{16} * g.a0, std::int64_t{16} * (g.a0 + g.na * g.cell_a),
-                static_cast<double>(r.x), 1,
-                static_cast<double>(p.cell_w) / (16.0 * g.cell_a)};
+                static_cast<double>(r.x), 1, static_cast<double>(p.cell_w) / (16.0 * g.cell_a)};
   const axis ay{std::int64_t{16} * g.b0, std::int64_t{16} * (g.b0 + g.nb * g.cell_b),
-                static_cast<double>(r.y + r.h), -1, static_cast<double>(p.cell_h) / (16.0 * g.cell_b)};
+                static_cast<double>(r.y + r.h), -1,
+                static_cast<double>(p.cell_h) / (16.0 * g.cell_b)};
 
   if (!box_a.empty() && !box_b.empty()) {
     // The outline runs along the box's outermost blocks, cut at the frame.
     cairo_save(cr);
     cairo_rectangle(cr, r.x, r.y, r.w, r.h);
     cairo_clip(cr);
-    const double x0 = ax.at(std::int64_t{16} * box_a.lo), x1 = ax.at(std::int64_t{16} * (box_a.hi + 1));
-    const double y0 = ay.at(std::int64_t{16} * (box_b.hi + 1)), y1 = ay.at(std::int64_t{16} * box_b.lo);
+    const double x0 = ax.at(std::int64_t{16} * box_a.lo),
+                 x1 = ax.at(std::int64_t{16} * (box_a.hi + 1));
+    const double y0 = ay.at(std::int64_t{16} * (box_b.hi + 1)),
+                 y1 = ay.at(std::int64_t{16} * box_b.lo);
     set_colour(cr, box_ink);
     cairo_set_line_width(cr, 2);
     cairo_rectangle(cr, x0, y0, x1 - x0, y1 - y0);
@@ -199,14 +204,17 @@ void draw_ramp(cairo_t* cr, double x, double y, std::uint32_t pale, std::uint32_
   constexpr int width = 180, height = 16, steps = 36;
   for (int k = 0; k < steps; ++k) {
     const double t = (k + 0.5) / steps;
-    const auto count = static_cast<std::uint32_t>(std::lround(std::expm1(t * std::log1p(std::max<std::uint32_t>(max, 1)))));
-    set_colour(cr, shade(pale, full, std::max<std::uint32_t>(count, 1), std::max<std::uint32_t>(max, 1)));
+    const auto count = static_cast<std::uint32_t>(
+        std::lround(std::expm1(t * std::log1p(std::max<std::uint32_t>(max, 1)))));
+    set_colour(
+        cr, shade(pale, full, std::max<std::uint32_t>(count, 1), std::max<std::uint32_t>(max, 1)));
     cairo_rectangle(cr, x + k * width / steps, y, width / steps + 1, height);
     cairo_fill(cr);
   }
   set_colour(cr, ink);
   text(cr, x, y + height + 15, "1", 11, align::left);
-  text(cr, x + width, y + height + 15, std::to_string(std::max<std::uint32_t>(max, 1)), 11, align::right);
+  text(cr, x + width, y + height + 15, std::to_string(std::max<std::uint32_t>(max, 1)), 11,
+       align::right);
   text(cr, x + width + 12, y + height - 3, label, 13, align::left);
 }
 
@@ -226,7 +234,8 @@ picture_layout layout_picture(const preview_summary& s) {
   picture_layout l;
   const count_grid& top = s.top;
   const count_grid& side = s.side;
-  const int cell = std::max(1, std::min(plot_max_w / std::max(1, top.na), top_max_h / std::max(1, top.nb)));
+  const int cell =
+      std::max(1, std::min(plot_max_w / std::max(1, top.na), top_max_h / std::max(1, top.nb)));
   l.top.cell_w = l.top.cell_h = cell;
   l.side.cell_w = cell;
   // The side view keeps the top view's scale where that leaves it readable.
@@ -238,7 +247,8 @@ picture_layout layout_picture(const preview_summary& s) {
   l.side.cell_h = cell_h;
 
   l.top.plot = {margin_left, title_height, top.na * cell, top.nb * cell};
-  l.side.plot = {margin_left, l.top.plot.y + l.top.plot.h + panel_gap, side.na * cell, side.nb * cell_h};
+  l.side.plot = {margin_left, l.top.plot.y + l.top.plot.h + panel_gap, side.na * cell,
+                 side.nb * cell_h};
   l.width = clamp_side(std::max(min_width, margin_left + l.top.plot.w + margin_right));
   l.height = clamp_side(l.side.plot.y + l.side.plot.h + legend_height);
   return l;
@@ -268,22 +278,22 @@ std::string draw_picture(const preview_summary& s, const std::string& title_path
        14, align::left);
   const limit_box& b = s.limits;
   text(cr, margin_left, 76,
-       "box (world units): x " + span_text(b.min_x, b.max_x) + ", y " + span_text(b.min_y, b.max_y) +
-           ", z " + span_text(b.min_z, b.max_z),
+       "box (world units): x " + span_text(b.min_x, b.max_x) + ", y " +
+           span_text(b.min_y, b.max_y) + ", z " + span_text(b.min_z, b.max_z),
        13, align::left);
 
   draw_panel(cr, l.top, s.top, s.box_x, s.box_z, "Top view", "x east", "z north", s.map_empty);
   draw_panel(cr, l.side, s.side, s.box_x, s.box_y, "Side view", "x east", "y up", s.map_empty);
 
   const double legend_y = l.side.plot.y + l.side.plot.h + 44;
-  draw_ramp(cr, margin_left, legend_y, kept_pale, kept_full, std::max(s.top.max_kept, s.side.max_kept),
-            "kept: " + blocks_text(s.kept));
+  draw_ramp(cr, margin_left, legend_y, kept_pale, kept_full,
+            std::max(s.top.max_kept, s.side.max_kept), "kept: " + blocks_text(s.kept));
   draw_ramp(cr, margin_left + 440, legend_y, removed_pale, removed_full,
-            std::max(s.top.max_removed, s.side.max_removed),
-            "removed: " + blocks_text(s.removed));
+            std::max(s.top.max_removed, s.side.max_removed), "removed: " + blocks_text(s.removed));
   set_colour(cr, ink);
-  std::string note = "blocks per cell, logarithmic; a cell is " + std::to_string(s.top.cell_a) + "\u00d7" +
-                     std::to_string(s.top.cell_a) + " map-block columns; a cell with any kept block is blue";
+  std::string note = "blocks per cell, logarithmic; a cell is " + std::to_string(s.top.cell_a) +
+                     "\u00d7" + std::to_string(s.top.cell_a) +
+                     " map-block columns; a cell with any kept block is blue";
   text(cr, margin_left, legend_y + 56, note, 12, align::left);
   std::string warning;
   if (s.box_x.empty() || s.box_y.empty() || s.box_z.empty()) {

@@ -1,7 +1,6 @@
 #include "preview_report.h"
 
 #include <cstdio>
-
 #include <nlohmann/json.hpp>
 
 #include "number_text.h"

@@ -192,7 +192,8 @@ std::int64_t leaf_packer::mean_cell_bytes() const {
 std::int64_t interior_pages(std::int64_t leaves, std::int64_t usable_size,
                             std::int64_t cell_bytes) {
   // An interior page with c dividers has c + 1 children.
-  const std::int64_t fanout = std::max<std::int64_t>(2, (usable_size - interior_header) / cell_bytes + 1);
+  const std::int64_t fanout =
+      std::max<std::int64_t>(2, (usable_size - interior_header) / cell_bytes + 1);
   std::int64_t pages = 0;
   for (std::int64_t level = leaves; level > 1;) {
     level = ceil_div(level, fanout);
@@ -276,10 +277,12 @@ size_estimates estimate_sizes(const block_tally& tally, const page_facts& facts)
   std::int64_t index_pages_now = 0;
   for (const page_facts::index_facts& index : facts.indexes) {
     const std::int64_t entry =
-        index.entries > 0 ? std::max<std::int64_t>(1, ceil_div(index.payload_bytes, index.entries)) : 8;
-    const std::int64_t cell = varint_bytes(static_cast<std::uint64_t>(entry)) + entry + cell_pointer;
-    const std::int64_t index_leaves =
-        std::max<std::int64_t>(1, ceil_div(kept, std::max<std::int64_t>(1, (usable - leaf_header) / cell)));
+        index.entries > 0 ? std::max<std::int64_t>(1, ceil_div(index.payload_bytes, index.entries))
+                          : 8;
+    const std::int64_t cell =
+        varint_bytes(static_cast<std::uint64_t>(entry)) + entry + cell_pointer;
+    const std::int64_t index_leaves = std::max<std::int64_t>(
+        1, ceil_div(kept, std::max<std::int64_t>(1, (usable - leaf_header) / cell)));
     pages += index_leaves + interior_pages(index_leaves, usable, 4 + cell);
     index_pages_now += index.pages;
   }
@@ -302,7 +305,8 @@ size_estimates estimate_sizes(const block_tally& tally, const page_facts& facts)
       tally.layout() != table_layout::without_rowid) {
     std::vector<bool> removed;
     removed.reserve(tally.positions().size());
-    for (const std::int64_t pos : tally.positions()) removed.push_back(position_removed(pos, tally.limits()));
+    for (const std::int64_t pos : tally.positions())
+      removed.push_back(position_removed(pos, tally.limits()));
     replay = replay_deletions(facts.table_leaves, tally.cell_bytes(), removed, usable);
   }
   std::int64_t deletion_pages = facts.page_count;
@@ -328,18 +332,18 @@ size_estimates estimate_sizes(const block_tally& tally, const page_facts& facts)
   // VACUUM builds the new file in full, then copies it back over the map,
   // journaling each page it overwrites; the copy is built in memory when it fits
   // the run's cache (plan_vacuum), else in the temporary directory.
-  const vacuum_plan vacuum = plan_vacuum(std::max<std::int64_t>(0, facts.run_cache_pages), in_use_after);
+  const vacuum_plan vacuum =
+      plan_vacuum(std::max<std::int64_t>(0, facts.run_cache_pages), in_use_after);
   const bool copy_in_memory = facts.run_cache_pages > 0 && vacuum.copy_in_memory;
   e.temp_bytes = copy_in_memory ? 0 : e.file_bytes_after;
 
   // The deletions' journal and the copy-back's exist one after the other.
   const std::int64_t record = facts.page_size + journal_record_extra;
-  e.journal_bytes =
-      std::max(deletion_pages * record +
-                   journal_header_bytes(deletion_pages, facts.run_cache_pages, facts.page_size,
-                                        facts.journal_sector),
-               pages * record + journal_header_bytes(pages, vacuum.map_cache_pages, facts.page_size,
-                                                  facts.journal_sector));
+  e.journal_bytes = std::max(
+      deletion_pages * record + journal_header_bytes(deletion_pages, facts.run_cache_pages,
+                                                     facts.page_size, facts.journal_sector),
+      pages * record + journal_header_bytes(pages, vacuum.map_cache_pages, facts.page_size,
+                                            facts.journal_sector));
   return e;
 }
 
@@ -610,7 +614,8 @@ bool deletion_replayer::balance_parent(std::size_t& p, std::size_t& x) {
     g.old_end.push_back(children.size() - 1);
   }
   // Every child but the very last one has a divider cell.
-  for (std::size_t i = 0; i + 1 < children.size(); ++i) g.bytes.push_back(divider_bytes(children[i]));
+  for (std::size_t i = 0; i + 1 < children.size(); ++i)
+    g.bytes.push_back(divider_bytes(children[i]));
   std::vector<std::size_t> end;
   std::vector<std::int64_t> bytes;
   if (!spread_cells(g, usable_ - interior_header, false, end, bytes)) return false;
@@ -691,9 +696,9 @@ preview_summary summarize(const block_tally& tally, const page_facts& facts, int
     s.view_y = padded(y.lo, y.hi);
     s.view_z = padded(z.lo, z.hi);
   }
-  for (const auto& [name, box, view] : {std::tuple{"x", s.box_x, s.view_x},
-                                        std::tuple{"y", s.box_y, s.view_y},
-                                        std::tuple{"z", s.box_z, s.view_z}}) {
+  for (const auto& [name, box, view] :
+       {std::tuple{"x", s.box_x, s.view_x}, std::tuple{"y", s.box_y, s.view_y},
+        std::tuple{"z", s.box_z, s.view_z}}) {
     if (!beyond(box, view)) continue;
     if (!s.box_beyond_axes.empty()) s.box_beyond_axes += ", ";
     s.box_beyond_axes += name;
@@ -703,7 +708,8 @@ preview_summary summarize(const block_tally& tally, const page_facts& facts, int
   // the side view shares its x columns with the top view.
   const int cell = static_cast<int>(
       std::max<std::int64_t>(1, ceil_div(std::max(s.view_x.size(), s.view_z.size()), max_cells)));
-  const int cell_y = static_cast<int>(std::max<std::int64_t>(1, ceil_div(s.view_y.size(), max_cells)));
+  const int cell_y =
+      static_cast<int>(std::max<std::int64_t>(1, ceil_div(s.view_y.size(), max_cells)));
   s.top = empty_grid(s.view_x, s.view_z, cell, cell);
   s.side = empty_grid(s.view_x, s.view_y, cell, cell_y);
   for (const std::int64_t pos : positions) {

@@ -27,8 +27,8 @@ enum class table_layout {
 
 // Facts about the map file as a whole, read before the rows.
 struct page_facts {
-  std::int64_t file_bytes = 0;    // The file's size now.
-  std::int64_t page_size = 4096;  // Bytes per page.
+  std::int64_t file_bytes = 0;      // The file's size now.
+  std::int64_t page_size = 4096;    // Bytes per page.
   std::int64_t usable_size = 4096;  // Bytes per page that b-trees may use.
   std::int64_t page_count = 0;
   std::int64_t free_pages = 0;  // On the free list now.
@@ -102,8 +102,7 @@ std::int64_t row_payload_bytes(std::int64_t pos, std::int64_t data_bytes);
 
 // Interior pages a b-tree needs above `leaves` leaves, with `cell_bytes` per
 // divider (its cell pointer included).
-std::int64_t interior_pages(std::int64_t leaves, std::int64_t usable_size,
-                            std::int64_t cell_bytes);
+std::int64_t interior_pages(std::int64_t leaves, std::int64_t usable_size, std::int64_t cell_bytes);
 
 // The range of block coordinates on one axis, [lo, hi]; empty when lo > hi.
 struct block_span {
@@ -193,17 +192,16 @@ size_estimates estimate_sizes(const block_tally& tally, const page_facts& facts)
 // columns (cell_blocks x rows_per_cell on the side view); cell (i, j) starts at
 // block (a0 + i * cell_a, b0 + j * cell_b).
 struct count_grid {
-  int a0 = 0, b0 = 0;          // Block coordinates of cell (0, 0).
-  int cell_a = 1, cell_b = 1;  // Blocks per cell along each axis.
-  int na = 0, nb = 0;          // Cells along each axis.
+  int a0 = 0, b0 = 0;                        // Block coordinates of cell (0, 0).
+  int cell_a = 1, cell_b = 1;                // Blocks per cell along each axis.
+  int na = 0, nb = 0;                        // Cells along each axis.
   std::vector<std::uint32_t> kept, removed;  // na * nb each, index j * na + i.
   std::uint32_t max_kept = 0, max_removed = 0;
 
   // The cell of block coordinates (a, b), or false when they lie outside.
   bool cell_of(int a, int b, int& i, int& j) const;
   std::size_t index(int i, int j) const {
-    return static_cast<std::size_t>(j) * static_cast<std::size_t>(na) +
-           static_cast<std::size_t>(i);
+    return static_cast<std::size_t>(j) * static_cast<std::size_t>(na) + static_cast<std::size_t>(i);
   }
 };
 

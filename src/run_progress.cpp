@@ -102,7 +102,8 @@ void run_progress::deleting(std::uint64_t total, count_fn deleted) {
 void run_progress::committing() {
   if (!shown()) return;
   const map_pages pages = measure_pages(db_);
-  const std::int64_t kept = expected_copy_bytes(pages.file_bytes, pages.in_use_bytes, rows_, kept_rows_);
+  const std::int64_t kept =
+      expected_copy_bytes(pages.file_bytes, pages.in_use_bytes, rows_, kept_rows_);
   begin(run_phase::committing);
   now_.kept_bytes = kept;
   refresh(terminal_line::redraw::news, began_);

@@ -55,17 +55,17 @@ class run_progress {
 
   sqlite3* db_;
   terminal_line line_;
-  bool started_ = false;        // Whether a phase has begun.
+  bool started_ = false;  // Whether a phase has begun.
   bool finished_ = false;
-  status_snapshot now_;         // The phase and its fixed facts.
-  count_fn count_;              // How far the phase has come.
-  clock::time_point began_{};   // When the phase began.
+  status_snapshot now_;        // The phase and its fixed facts.
+  count_fn count_;             // How far the phase has come.
+  clock::time_point began_{};  // When the phase began.
   // The first moment work was seen in the phase, and how much: the rate is
   // measured from there, so a wait for a lock before it does not drag it down.
   clock::time_point rate_from_{};
   std::uint64_t rate_base_ = 0;
   bool rate_started_ = false;
-  std::string temp_dir_;        // Where VACUUM's copy goes; "" when unknown.
+  std::string temp_dir_;         // Where VACUUM's copy goes; "" when unknown.
   std::uint64_t rows_ = 0;       // Rows read,
   std::uint64_t kept_rows_ = 0;  // and of those, the ones that stay.
 };

@@ -66,7 +66,8 @@ std::int64_t expected_copy_bytes(std::int64_t file_bytes, std::int64_t in_use_by
   if (in_use_bytes < 0) return -1;
   if (file_bytes < 0 || rows == 0 || kept_rows > rows) return in_use_bytes;
   // In floating point, as a share: the product of two large counts could overflow.
-  const double share = static_cast<double>(file_bytes) * static_cast<double>(kept_rows) /
-                       static_cast<double>(rows);
-  return share < static_cast<double>(in_use_bytes) ? static_cast<std::int64_t>(share) : in_use_bytes;
+  const double share =
+      static_cast<double>(file_bytes) * static_cast<double>(kept_rows) / static_cast<double>(rows);
+  return share < static_cast<double>(in_use_bytes) ? static_cast<std::int64_t>(share)
+                                                   : in_use_bytes;
 }

@@ -54,12 +54,12 @@ class terminal_line {
 
  private:
   bool active_ = false;
-  std::size_t shown_ = 0;      // Columns of text the line shown takes.
-  bool written_ = false;       // Whether the cursor may stand away from the line's start.
-  std::string erase_text_;     // Ready before it is needed: fatal() may not allocate.
+  std::size_t shown_ = 0;   // Columns of text the line shown takes.
+  bool written_ = false;    // Whether the cursor may stand away from the line's start.
+  std::string erase_text_;  // Ready before it is needed: fatal() may not allocate.
   std::array<clock::time_point, most_draws_a_second> draws_{};  // The last draws, a ring.
-  std::size_t next_ = 0;       // The ring's oldest entry, overwritten next.
-  std::uint64_t drawn_ = 0;    // Draws so far.
+  std::size_t next_ = 0;     // The ring's oldest entry, overwritten next.
+  std::uint64_t drawn_ = 0;  // Draws so far.
 };
 
 #endif  // MAPPRUNE_TERMINAL_LINE_H_
