@@ -217,6 +217,7 @@ block_tally::block_tally(const limit_box& limits, std::int64_t usable_size, tabl
 void block_tally::reserve(std::size_t rows) {
   positions_.reserve(rows);
   cells_.reserve(rows);
+  removed_rows_.reserve(rows);
 }
 
 void block_tally::add(std::int64_t pos, std::int64_t data_bytes) {
@@ -244,7 +245,9 @@ void block_tally::add(std::int64_t pos, std::int64_t data_bytes) {
   cells_.push_back(static_cast<std::uint16_t>(
       std::min<std::int64_t>(cell.bytes, std::numeric_limits<std::uint16_t>::max())));
   const std::int64_t data = std::max<std::int64_t>(data_bytes, 0);
-  if (position_removed(pos, limits_)) {
+  const bool removed = position_removed(pos, limits_);
+  removed_rows_.push_back(removed);
+  if (removed) {
     ++removed_;
     data_removed_ += data;
     removed_overflow_ += cell.overflow_pages;
@@ -303,11 +306,7 @@ size_estimates estimate_sizes(const block_tally& tally, const page_facts& facts)
   // The replay follows a rowid table's leaves in the order its scan walks them.
   if (!facts.table_leaves.empty() && !facts.auto_vacuum && facts.deletions_in_rowid_order &&
       tally.layout() != table_layout::without_rowid) {
-    std::vector<bool> removed;
-    removed.reserve(tally.positions().size());
-    for (const std::int64_t pos : tally.positions())
-      removed.push_back(position_removed(pos, tally.limits()));
-    replay = replay_deletions(facts.table_leaves, tally.cell_bytes(), removed, usable);
+    replay = replay_deletions(facts.table_leaves, tally.cell_bytes(), tally.removed_rows(), usable);
   }
   std::int64_t deletion_pages = facts.page_count;
   // Pages in use once the deletions are committed: at most all but the free ones
@@ -712,9 +711,9 @@ preview_summary summarize(const block_tally& tally, const page_facts& facts, int
       static_cast<int>(std::max<std::int64_t>(1, ceil_div(s.view_y.size(), max_cells)));
   s.top = empty_grid(s.view_x, s.view_z, cell, cell);
   s.side = empty_grid(s.view_x, s.view_y, cell, cell_y);
-  for (const std::int64_t pos : positions) {
-    const block_coords c = decode_pos(pos);
-    const bool removed = position_removed(pos, s.limits);
+  for (std::size_t i = 0; i < positions.size(); ++i) {
+    const block_coords c = decode_pos(positions[i]);
+    const bool removed = tally.removed_rows()[i];
     count_block(s.top, c.x, c.z, removed);
     count_block(s.side, c.x, c.y, removed);
   }

@@ -136,6 +136,8 @@ class block_tally {
   std::int64_t data_bytes_removed() const { return data_removed_; }
   const leaf_packer& kept_leaves() const { return packer_; }
   const std::vector<std::int64_t>& positions() const { return positions_; }
+  // Whether the run removes each row, the decision made once as it was added.
+  const std::vector<bool>& removed_rows() const { return removed_rows_; }
   // Each row's bytes on its leaf now (cell_of_row), 2 bytes a block.
   const std::vector<std::uint16_t>& cell_bytes() const { return cells_; }
   // The overflow pages that the removed rows free.
@@ -155,6 +157,7 @@ class block_tally {
   leaf_packer packer_;
   std::vector<std::int64_t> positions_;
   std::vector<std::uint16_t> cells_;
+  std::vector<bool> removed_rows_;
 };
 
 // What deleting the removed rows one by one in rowid order does to the table's

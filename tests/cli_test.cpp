@@ -354,38 +354,46 @@ TEST(CliBadMapTest, NotADatabase) {
   expect_fails_cleanly({map, "1"}, map, "file is not a database");
 }
 
-TEST(CliBadMapTest, FailedScanStepDeletesNothing) {
-  scratch_dir dir;
-  const std::string map = dir.file("corrupt.sqlite");
-  // In key order: 1000 blocks far below the box, every block of the box, 1000 far
-  // above it. Breaking a leaf of the key index in the middle of the box then
-  // fails the scan part-way, while deleting the blocks read before it would
-  // never touch the broken page: only stopping at the failed step saves the map.
+// In key order: `far` blocks far below the box, every block of the box in the
+// layers z_from..z_to - 1, `far` blocks far above it.
+std::vector<std::int64_t> box_between_far_blocks(std::int64_t far, std::int64_t z_from,
+                                                 std::int64_t z_to) {
   std::vector<std::int64_t> positions;
-  for (std::int64_t i = 0; i < 1000; ++i) positions.push_back(i - 100 * 16777216);
-  for (std::int64_t z = -7; z < 7; ++z)
+  for (std::int64_t i = 0; i < far; ++i) positions.push_back(i - 100 * 16777216);
+  for (std::int64_t z = z_from; z < z_to; ++z)
     for (std::int64_t y = -7; y < 7; ++y)
       for (std::int64_t x = -7; x < 7; ++x) positions.push_back(x + 4096 * y + 16777216 * z);
-  for (std::int64_t i = 0; i < 1000; ++i) positions.push_back(i + 100 * 16777216);
-  make_map(map, positions);
-  ASSERT_NO_FATAL_FAILURE(break_middle_leaf(map, "sqlite_autoindex_blocks_1", 8));
-  expect_fails_cleanly({map, "100"}, map, "database disk image is malformed");
+  for (std::int64_t i = 0; i < far; ++i) positions.push_back(i + 100 * 16777216);
+  return positions;
 }
 
-TEST(CliBadMapTest, BrokenTablePageThatNoDeletionMeetsDeletesNothing) {
-  scratch_dir dir;
-  const std::string map = dir.file("corrupt.sqlite");
-  // Rows in key order, so the table's middle leaves hold only blocks of the box.
-  // A run that read only the index would delete the blocks around the box, commit,
-  // and meet the broken leaf first in VACUUM, with the pruning already stored.
+struct broken_page_case {
+  const char* what;
   std::vector<std::int64_t> positions;
-  for (std::int64_t i = 0; i < 300; ++i) positions.push_back(i - 100 * 16777216);
-  for (std::int64_t y = -7; y < 7; ++y)
-    for (std::int64_t x = -7; x < 7; ++x) positions.push_back(x + 4096 * y);
-  for (std::int64_t i = 0; i < 300; ++i) positions.push_back(i + 100 * 16777216);
-  make_map(map, positions);
-  ASSERT_NO_FATAL_FAILURE(break_middle_leaf(map, "blocks", 40));
-  expect_fails_cleanly({map, "100"}, map, "database disk image is malformed");
+  const char* btree;  // Whose middle leaf is broken.
+  std::size_t min_leaves;  // That it must have at least.
+};
+
+TEST(CliBadMapTest, BrokenPageThatNoDeletionMeetsDeletesNothing) {
+  const broken_page_case cases[] = {
+      // A leaf of the key index in the middle of the box fails the scan part-way,
+      // while deleting the blocks read before it would never touch the broken
+      // page: only stopping at the failed step saves the map.
+      {"index leaf", box_between_far_blocks(1000, -7, 7), "sqlite_autoindex_blocks_1", 8},
+      // Rows in key order, so the table's middle leaves hold only blocks of the
+      // box. A run that read only the index would delete the blocks around the
+      // box, commit, and meet the broken leaf first in VACUUM, with the pruning
+      // already stored.
+      {"table leaf", box_between_far_blocks(300, 0, 1), "blocks", 40},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    scratch_dir dir;
+    const std::string map = dir.file("corrupt.sqlite");
+    make_map(map, c.positions);
+    ASSERT_NO_FATAL_FAILURE(break_middle_leaf(map, c.btree, c.min_leaves));
+    expect_fails_cleanly({map, "100"}, map, "database disk image is malformed");
+  }
 }
 
 struct schema_case {
