@@ -10,6 +10,7 @@
 #include "memory_budget.h"
 #include "number_text.h"
 #include "run_progress.h"
+#include "write_batching.h"
 
 namespace {
 
@@ -84,6 +85,10 @@ void prune_map(const std::string& sqlite_file, const limit_box& limits) {
   // each call would take and release mutexes it can never need.
   use_library_from_one_thread();
   const std::int64_t cache_pages = reserve_page_cache(name);
+  // The journal of the deletions and the commit's pages then go to the kernel in
+  // large writes instead of a few hundred thousand small ones. Without the layer
+  // (a library with no default file layer) the run is the same, only slower.
+  batch_map_writes();
   const db_handle db = open_map(name, open_mode::read_write);
 
   // Declared after the connection, so that its callback is removed first.

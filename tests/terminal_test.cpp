@@ -146,15 +146,16 @@ std::string grouped(std::uint64_t n) {
   return out;
 }
 
-// The writes to a regular file of a whole run on a fresh copy of the map.
-long count_writes(const scratch_dir& dir, const terminal_map& map) {
+// The writes to a regular file that a whole run on a fresh copy of the map makes
+// before its first sync: those of the deletions, as the cache holds them all.
+long count_deletion_writes(const scratch_dir& dir, const terminal_map& map) {
   const std::string counts = dir.file("counts");
   const run_result r = run_tool_with_fault_library({map.path, "1000"}, {"MAPPRUNE_COUNT_FILE=" + counts});
   EXPECT_EQ(r.exit_status, 0) << r.err;
-  long writes = 0, syncs = 0;
-  EXPECT_EQ(std::sscanf(read_file(counts).c_str(), "%ld %ld", &writes, &syncs), 2);
+  long writes = 0, syncs = 0, early = 0;
+  EXPECT_EQ(std::sscanf(read_file(counts).c_str(), "%ld %ld %ld", &writes, &syncs, &early), 3);
   write_file(map.path, map.bytes);
-  return writes;
+  return early;
 }
 
 std::vector<std::string> fault_library_env(const scratch_dir& dir) {
@@ -186,10 +187,9 @@ TEST(TerminalTest, StatusShowsWhileDeletingAndLeavesOnlyTheReport) {
     SCOPED_TRACE("pane width " + std::to_string(width) + (c.stdout_on_pane ? ", report on it" : ""));
     scratch_dir dir;
     const terminal_map map(dir);
-    const long writes = count_writes(dir, map);
-    ASSERT_GT(writes, 1000);
+    const long writes = count_deletion_writes(dir, map);
+    ASSERT_GT(writes, 10);
     std::vector<std::string> env = fault_library_env(dir);
-    // Half way through the writes the run is deleting (the journal takes most).
     env.push_back("MAPPRUNE_HOLD_WRITE=" + std::to_string(writes / 2));
     const tmux_pane pane(dir, width, pane_script(dir, env, map.path, c.stdout_on_pane));
 
@@ -257,7 +257,7 @@ TEST(TerminalTest, FailedRunLeavesTheDiagnosticAlone) {
     if (c.held_by_reader) {
       reader = std::make_unique<lock_holder>(map.path, "BEGIN; SELECT count(*) FROM blocks");
     } else {
-      const long half = count_writes(dir, map) / 2;
+      const long half = count_deletion_writes(dir, map) / 2;
       env.push_back("MAPPRUNE_HOLD_WRITE=" + std::to_string(half));
       env.push_back("MAPPRUNE_FAIL_WRITE=" + std::to_string(half + 1));
     }

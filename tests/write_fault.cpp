@@ -10,8 +10,10 @@
 //                           (SQLite's temporary files) first sleeps N ms, so
 //                           that VACUUM's copy takes long enough to be watched
 //   MAPPRUNE_FAIL_SYNC=N    the Nth and every later fsync/fdatasync fails with EIO
-//   MAPPRUNE_COUNT_FILE=P   at a normal exit, "writes syncs" are written to P, so a
-//                           test can learn how many a whole run makes
+//   MAPPRUNE_COUNT_FILE=P   at a normal exit, "writes syncs early" are written to P,
+//                           so a test can learn how many a whole run makes; early
+//                           counts the writes before the first sync (in a run
+//                           whose cache holds every change, the deletions')
 //   MAPPRUNE_CONSOLE_LOG=P  each write to standard output or error appends a line
 //                           "FD BYTES" to P, even when the process ends by _Exit
 //   MAPPRUNE_SIZE_LOG=P     at a normal exit, "JOURNAL TEMP" is written to P: the
@@ -35,6 +37,7 @@
 namespace {
 
 long writes, syncs;
+long writes_before_first_sync = -1;
 
 long limit_from(const char* name) {
   const char* v = std::getenv(name);
@@ -71,7 +74,7 @@ bool write_fails(int fd) {
 
 bool sync_fails() {
   static const long limit = limit_from("MAPPRUNE_FAIL_SYNC");
-  ++syncs;
+  if (syncs++ == 0) writes_before_first_sync = writes;
   return limit > 0 && syncs >= limit;
 }
 
@@ -222,10 +225,11 @@ __attribute__((destructor)) void report_counts() {
   report_sizes();
   const char* path = std::getenv("MAPPRUNE_COUNT_FILE");
   if (path == nullptr) return;
-  const long w = writes, s = syncs;  // The report's own write is not counted.
+  // The report's own write is not counted.
+  const long w = writes, s = syncs, early = syncs > 0 ? writes_before_first_sync : writes;
   FILE* f = std::fopen(path, "w");
   if (f == nullptr) return;
-  std::fprintf(f, "%ld %ld\n", w, s);
+  std::fprintf(f, "%ld %ld %ld\n", w, s, early);
   std::fclose(f);
 }
 
