@@ -1,7 +1,6 @@
 #include "memory_budget.h"
 
 #include <sqlite3.h>
-#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -10,6 +9,7 @@
 #include <sstream>
 
 #include "number_text.h"
+#include "page_arena.h"
 
 namespace {
 
@@ -74,12 +74,12 @@ std::int64_t usable_memory() {
   return usable;
 }
 
-// Deletions come in key order while the rows sit in insertion order, so they
-// visit table pages at random. With SQLite's default 2 MB cache every page is
-// read, spilled and read again many times over, with a journal sync for each
-// round of spills; a cache that holds the whole map reads and writes each page
-// once. The budget is therefore the map's size, capped at a quarter of the usable
-// memory (see cache_budget_bytes).
+// Every page the deletions change stays in the cache until the commit, so that
+// nothing reaches the map before it and a failure leaves the file as it was; with
+// SQLite's default 2 MB cache changed pages would be written, read and written
+// again many times over, with a journal sync for each round. The budget for them
+// is therefore the map's size, capped at a quarter of the usable memory (see
+// cache_budget_bytes).
 page_cache_size run_page_cache(const std::string& name) {
   struct stat st;
   const std::int64_t budget =
@@ -90,28 +90,14 @@ page_cache_size run_page_cache(const std::string& name) {
   return {budget / slot, slot};
 }
 
-// The cache is one block of memory handed to SQLite before the library starts,
-// backed by huge pages where the kernel allows: random visits to a gigabyte of
-// cache otherwise spend much of their time in page faults and TLB misses, and the
-// cost per block would grow with the map.
+// The cache's pages come from one region backed by huge pages where the kernel
+// allows: random visits to a gigabyte of cache otherwise spend much of their time
+// in page faults and TLB misses, and the cost per block would grow with the map.
+// The region is only reserved; a run touches no more of it than its cache holds.
 std::int64_t reserve_page_cache(const std::string& name) {
   const page_cache_size cache = run_page_cache(name);
-  const std::int64_t pages = cache.pages, slot = cache.slot_bytes;
-
-  constexpr std::size_t huge_page = std::size_t{2} << 20;
-  const std::size_t bytes = static_cast<std::size_t>(pages * slot);
-  void* region =
-      mmap(nullptr, bytes + huge_page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-  if (region == MAP_FAILED) return pages;  // SQLite then allocates pages one by one.
-  const std::uintptr_t start = reinterpret_cast<std::uintptr_t>(region);
-  void* aligned = static_cast<char*>(region) + ((huge_page - start % huge_page) % huge_page);
-  madvise(aligned, bytes, MADV_HUGEPAGE);  // Only advice; plain pages work too.
-  // Fails when the library already started (only ever in-process tests).
-  if (sqlite3_config(SQLITE_CONFIG_PAGECACHE, aligned, static_cast<int>(slot),
-                     static_cast<int>(pages)) != SQLITE_OK) {
-    munmap(region, bytes + huge_page);
-  }
-  return pages;
+  serve_pages_from_arena(cache.pages, cache.slot_bytes);  // Else SQLite's malloc serves.
+  return cache.pages;
 }
 
 vacuum_plan plan_vacuum(std::int64_t cache_pages, std::int64_t kept_pages) {

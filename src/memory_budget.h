@@ -31,11 +31,17 @@ struct page_cache_size {
 };
 page_cache_size run_page_cache(const std::string& name);
 
-// Sets aside the page cache for a run on the map file `name` (run_page_cache) and
-// returns its size in pages. Must run before SQLite starts (before the
-// first connection is opened); later it only computes the size, and SQLite then
-// allocates pages one by one. The memory lives until the process ends.
+// Sets aside room for the page cache of a run on the map file `name`
+// (run_page_cache, page_arena) and returns its size in pages. Must run before
+// SQLite starts (before the first connection is opened); later it only computes
+// the size, and SQLite then allocates pages with its own allocator. The room
+// lives until the process ends.
 std::int64_t reserve_page_cache(const std::string& name);
+
+// How many unchanged pages a run's cache keeps. The deletions visit the table in
+// the order the scan read it, so an unchanged page is needed again soon or not at
+// all; changed pages stay until the commit up to the whole budget regardless.
+constexpr std::int64_t clean_cache_pages = 2000;
 
 // How VACUUM shares a page cache of `cache_pages` pages when the compacted map
 // will have `kept_pages` pages: its temporary copy is built in memory when it

@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <charconv>
 #include <cstdint>
 
@@ -14,8 +15,13 @@
 
 namespace {
 
+// Lets the cache hold up to `pages` changed pages before it writes any of them to
+// the map, but only a few unchanged ones: a page read and not changed is handed
+// back for the next, so the memory a run touches follows what it changes rather
+// than what it reads.
 void set_cache_pages(sqlite3* db, std::int64_t pages) {
-  exec(db, ("PRAGMA cache_size = " + decimal_text(pages)).c_str());
+  exec(db, ("PRAGMA cache_size = " + decimal_text(std::min(pages, clean_cache_pages))).c_str());
+  exec(db, ("PRAGMA cache_spill = " + decimal_text(pages)).c_str());
 }
 
 // Connection settings for the deletions; none of them is stored in the file.

@@ -1,0 +1,104 @@
+#include "page_arena.h"
+
+#include <sqlite3.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstdlib>
+#include <functional>
+#include <string>
+
+#include "gtest/gtest.h"
+#include "map_db.h"
+#include "test_support.h"
+
+namespace {
+
+// The block the library asks for to cache one page of 4096 bytes; 0 once the
+// library has started, when it no longer tells.
+std::int64_t page_slot_bytes() {
+  int header = 0;
+  if (sqlite3_config(SQLITE_CONFIG_PCACHE_HDRSZ, &header) != SQLITE_OK) return 0;
+  return (4096 + header + 7) / 8 * 8;
+}
+
+// Runs `body` in a child process with the library stopped, as before its start;
+// true when the child exits with 0. Failures inside print their reason.
+bool in_fresh_process(const std::function<bool()>& body) {
+  std::fflush(nullptr);
+  const pid_t pid = fork();
+  if (pid == 0) {
+    sqlite3_shutdown();  // Where earlier tests of this process started it.
+    std::_Exit(body() ? 0 : 1);
+  }
+  int status = 0;
+  waitpid(pid, &status, 0);
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+// Fills a fresh map of about 2,000 pages with a cache of `cache_pages`, then
+// reads it all back; true when the file is sound afterwards.
+bool fill_and_read(const std::string& path, int cache_pages) {
+  sqlite3* raw = nullptr;
+  const int rc =
+      sqlite3_open_v2(path.c_str(), &raw, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);
+  const db_handle db(raw);
+  if (rc != SQLITE_OK) return false;
+  const std::string sql = "PRAGMA cache_size = " + std::to_string(cache_pages) +
+                          "; CREATE TABLE blocks (pos INT PRIMARY KEY, data BLOB);"
+                          "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n "
+                          "WHERE i < 8000) INSERT INTO blocks SELECT i, zeroblob(900) FROM n;"
+                          "SELECT sum(length(data)) FROM blocks;";
+  if (sqlite3_exec(db.get(), sql.c_str(), nullptr, nullptr, nullptr) != SQLITE_OK) return false;
+  sqlite3_stmt* check = nullptr;
+  if (sqlite3_prepare_v2(db.get(), "PRAGMA integrity_check", -1, &check, nullptr) != SQLITE_OK) {
+    return false;
+  }
+  const stmt_handle checked(check);
+  return sqlite3_step(check) == SQLITE_ROW && column_text(check, 0) == "ok" &&
+         query_ints(path, "SELECT count(*) FROM blocks") == std::vector<std::int64_t>{8000};
+}
+
+struct arena_case {
+  const char* what;
+  std::int64_t slots;
+  int cache_pages;
+  std::int64_t least_touched, most_touched;
+};
+
+TEST(PageArenaTest, ServesTheCachesPagesButTouchesOnlyWhatTheCacheHolds) {
+  const arena_case cases[] = {
+      // A cache of 200 pages over a map of 2,000: the region's first 200 or so.
+      {"a region larger than the cache", 5000, 200, 150, 400},
+      // Every slot handed out, the rest from the library's allocator.
+      {"a region smaller than the cache", 50, 1000, 50, 50},
+  };
+  for (const arena_case& c : cases) {
+    SCOPED_TRACE(c.what);
+    scratch_dir dir;
+    EXPECT_TRUE(in_fresh_process([&] {
+      if (!serve_pages_from_arena(c.slots, page_slot_bytes())) return false;
+      if (!fill_and_read(dir.file("a.sqlite"), c.cache_pages)) return false;
+      const std::int64_t touched = arena_slots_touched();
+      // A second connection after the first has closed takes its freed slots.
+      if (!fill_and_read(dir.file("b.sqlite"), c.cache_pages)) return false;
+      const bool ok = touched >= c.least_touched && touched <= c.most_touched &&
+                      arena_slots_touched() == touched;
+      if (!ok)
+        std::fprintf(stderr, "touched %lld, then %lld\n", static_cast<long long>(touched),
+                     static_cast<long long>(arena_slots_touched()));
+      return ok;
+    }));
+  }
+}
+
+TEST(PageArenaTest, RefusesOnceTheLibraryRuns) {
+  EXPECT_TRUE(in_fresh_process([] {
+    const std::int64_t slot = page_slot_bytes();
+    sqlite3_initialize();
+    return slot > 0 && !serve_pages_from_arena(100, slot) && arena_slots_touched() == 0;
+  }));
+}
+
+}  // namespace
