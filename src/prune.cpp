@@ -11,7 +11,7 @@
 #include "memory_budget.h"
 #include "number_text.h"
 #include "run_progress.h"
-#include "write_batching.h"
+#include "batched_io.h"
 
 namespace {
 
@@ -94,7 +94,7 @@ void prune_map(const std::string& sqlite_file, const limit_box& limits) {
   // The journal of the deletions and the commit's pages then go to the kernel in
   // large writes instead of a few hundred thousand small ones. Without the layer
   // (a library with no default file layer) the run is the same, only slower.
-  batch_map_writes();
+  batch_map_io();
   const db_handle db = open_map(name, open_mode::read_write);
 
   // Declared after the connection, so that its callback is removed first.

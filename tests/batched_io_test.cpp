@@ -1,4 +1,4 @@
-#include "write_batching.h"
+#include "batched_io.h"
 
 #include <sqlite3.h>
 
@@ -27,6 +27,7 @@ struct event {
 struct recording {
   std::vector<event> events;
   long writes = 0;
+  long reads = 0;
   std::map<std::string, std::string> files;  // By role: "db", "journal", "wal", "temp 1".
   std::map<sqlite3_file*, std::string> roles;
   std::map<sqlite3_file*, const sqlite3_io_methods*> unix_methods;
@@ -61,6 +62,11 @@ int rec_write(sqlite3_file* f, const void* data, int size, sqlite3_int64 offset)
   if (bytes.size() < end) bytes.resize(end);
   std::memcpy(&bytes[static_cast<std::size_t>(offset)], data, static_cast<std::size_t>(size));
   return unix_of(f)->xWrite(f, data, size, offset);
+}
+
+int rec_read(sqlite3_file* f, void* data, int size, sqlite3_int64 offset) {
+  ++rec.reads;
+  return unix_of(f)->xRead(f, data, size, offset);
 }
 
 int rec_truncate(sqlite3_file* f, sqlite3_int64 size) {
@@ -123,6 +129,7 @@ int rec_open(sqlite3_vfs*, sqlite3_filename name, sqlite3_file* f, int flags, in
   sqlite3_io_methods& m = recorder_methods[f->pMethods];
   m = *f->pMethods;
   m.xWrite = rec_write;
+  m.xRead = rec_read;
   m.xTruncate = rec_truncate;
   m.xSync = rec_sync;
   m.xLock = rec_lock;
@@ -159,7 +166,7 @@ void install_layers() {
     recorder_vfs.xOpen = rec_open;
     recorder_vfs.xDelete = rec_delete;
     recorder_vfs.xRandomness = rec_randomness;
-    return sqlite3_vfs_register(&recorder_vfs, 1) == SQLITE_OK && batch_map_writes();
+    return sqlite3_vfs_register(&recorder_vfs, 1) == SQLITE_OK && batch_map_io();
   }();
   ASSERT_TRUE(installed);
 }
@@ -213,7 +220,7 @@ struct batching_case {
   long at_least_fewer_by;  // The direct run's writes over the batched run's; 0: just as many.
 };
 
-TEST(WriteBatchingTest, EveryFileHoldsSqlitesBytesWheneverAnythingCouldLookAtIt) {
+TEST(BatchedIoTest, EveryFileHoldsSqlitesBytesWheneverAnythingCouldLookAtIt) {
   install_layers();
   const batching_case cases[] = {
       {"a cache that holds the whole transaction", "PRAGMA cache_size = 10000", 4},
@@ -243,6 +250,72 @@ TEST(WriteBatchingTest, EveryFileHoldsSqlitesBytesWheneverAnythingCouldLookAtIt)
     } else {
       EXPECT_EQ(batched.writes, direct.writes);
     }
+  }
+}
+
+db_handle open_through(const std::string& path, const char* vfs) {
+  sqlite3* raw = nullptr;
+  const int rc =
+      sqlite3_open_v2(path.c_str(), &raw, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, vfs);
+  db_handle db(raw);
+  EXPECT_EQ(rc, SQLITE_OK);
+  return db;
+}
+
+std::int64_t answer(sqlite3* db, const char* sql) {
+  const stmt_handle stmt = prepare(db, sql);
+  EXPECT_EQ(sqlite3_step(stmt.get()), SQLITE_ROW);
+  return sqlite3_column_int64(stmt.get(), 0);
+}
+
+// A map of 3,000 rows of about a page each, written without the batching layer.
+std::string three_thousand_rows(const scratch_dir& dir) {
+  const std::string path = dir.file("map.sqlite");
+  rec = recording{};
+  rec.base = path;
+  const db_handle db = open_through(path, "recorder");
+  exec(db.get(),
+       "CREATE TABLE blocks (pos INT PRIMARY KEY, data BLOB);"
+       "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 3000) "
+       "INSERT INTO blocks SELECT i, zeroblob(900 + i % 7) FROM n;");
+  return path;
+}
+
+TEST(BatchedIoTest, ReadsThePagesOfAScanInFarFewerCalls) {
+  install_layers();
+  scratch_dir dir;
+  const std::string path = three_thousand_rows(dir);
+  const char* scan = "SELECT sum(length(data)) FROM blocks";
+  long reads[2] = {0, 0};
+  std::int64_t sums[2] = {0, 0};
+  const char* layers[2] = {"recorder", nullptr};
+  for (int i = 0; i < 2; ++i) {
+    const db_handle db = open_through(path, layers[i]);
+    rec.reads = 0;
+    sums[i] = answer(db.get(), scan);
+    reads[i] = rec.reads;
+  }
+  EXPECT_EQ(sums[1], sums[0]);
+  EXPECT_GT(reads[0], 700);
+  EXPECT_LT(reads[1] * 8, reads[0]) << reads[1] << " of " << reads[0];
+}
+
+TEST(BatchedIoTest, NeverServesPagesThatAnotherConnectionChangedMeanwhile) {
+  install_layers();
+  scratch_dir dir;
+  const std::string path = three_thousand_rows(dir);
+  const db_handle batched = open_through(path, nullptr);
+  const db_handle direct = open_through(path, "recorder");
+  // The tail of the table is what a full scan leaves read ahead; the other
+  // connection then rewrites those very rows, and a read of them alone follows.
+  const char* tail = "SELECT sum(length(data)) FROM blocks WHERE pos > 2950";
+  for (int round = 1; round <= 3; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    answer(batched.get(), "SELECT sum(length(data)) FROM blocks");
+    exec(direct.get(),
+         ("UPDATE blocks SET data = zeroblob(" + std::to_string(300 * round) + ") WHERE pos > 2950")
+             .c_str());
+    EXPECT_EQ(answer(batched.get(), tail), 50 * 300 * round);
   }
 }
 

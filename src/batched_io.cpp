@@ -1,4 +1,4 @@
-#include "write_batching.h"
+#include "batched_io.h"
 
 #include <sqlite3.h>
 
@@ -12,6 +12,10 @@ namespace {
 // bits of the size).
 constexpr int batch_capacity = 31 * 4096;
 
+// Reads larger than this go straight on: only page-sized reads are worth
+// gathering.
+constexpr int largest_read_ahead_for = batch_capacity / 4;
+
 // What SQLite holds for an open file: this layer's part, then the wrapped
 // layer's own file object in the same allocation.
 struct batched_file {
@@ -22,6 +26,11 @@ struct batched_file {
   // connection maps the shared WAL index, are read by others beside the writer,
   // and SQLite's temporary files are not worth it; their writes go straight on.
   bool gathers;
+  // The map itself, the one file read ahead.
+  bool is_map;
+  // Opened as a file that nothing changes: it may be read ahead without a lock.
+  bool immutable;
+  int lock_level;  // SQLite's lock on the file, as this layer last granted it.
 };
 
 // Rounded up so that the wrapped file object after it is aligned as malloc's.
@@ -39,6 +48,26 @@ struct gathered_writes {
   char bytes[batch_capacity];
 };
 gathered_writes gathered;
+
+// The bytes last read ahead: they stand at `start` in `file`. `next` is where
+// the last read of `reader` ended, to tell reads in file order.
+struct read_ahead {
+  batched_file* file = nullptr;
+  sqlite3_int64 start = 0;
+  int size = 0;
+  batched_file* reader = nullptr;
+  sqlite3_int64 next = -1;
+  char bytes[batch_capacity];
+};
+read_ahead ahead;
+
+// Drops what was read ahead: called before anything that could change the file
+// or let another process change it.
+void forget_read_ahead() {
+  ahead.file = nullptr;
+  ahead.size = 0;
+  ahead.reader = nullptr;
+}
 
 batched_file* as_batched(sqlite3_file* f) { return reinterpret_cast<batched_file*>(f); }
 sqlite3_file* inner(sqlite3_file* f) { return as_batched(f)->inner; }
@@ -66,18 +95,58 @@ int after(int flushed, Call call) {
 }
 
 int batched_close(sqlite3_file* f) {
+  forget_read_ahead();
   const int flushed = flush();
   const int rc = inner(f)->pMethods->xClose(inner(f));
   return flushed != SQLITE_OK ? flushed : rc;
 }
 
+// Reads `size` bytes at `offset` of the map into the read-ahead buffer and on to
+// `data`, with as many following bytes as the buffer holds. False, with nothing
+// kept, when that read fails: the caller then reads only what SQLite asked for,
+// so that any error is the one SQLite would have met.
+bool read_ahead_into(batched_file* b, void* data, int size, sqlite3_int64 offset) {
+  sqlite3_file* f = b->inner;
+  sqlite3_int64 file_size = 0;
+  if (f->pMethods->xFileSize(f, &file_size) != SQLITE_OK || file_size - offset < size) return false;
+  const int n =
+      file_size - offset < batch_capacity ? static_cast<int>(file_size - offset) : batch_capacity;
+  if (f->pMethods->xRead(f, ahead.bytes, n, offset) != SQLITE_OK) {
+    ahead.file = nullptr;
+    return false;
+  }
+  ahead.file = b;
+  ahead.start = offset;
+  ahead.size = n;
+  std::memcpy(data, ahead.bytes, static_cast<std::size_t>(size));
+  return true;
+}
+
 int batched_read(sqlite3_file* f, void* data, int size, sqlite3_int64 offset) {
-  return after(flush_own(f),
-               [&] { return inner(f)->pMethods->xRead(inner(f), data, size, offset); });
+  const int flushed = flush_own(f);
+  if (flushed != SQLITE_OK) return flushed;
+  batched_file* b = as_batched(f);
+  const bool unchanging =
+      b->is_map && b->gathers && (b->lock_level >= SQLITE_LOCK_SHARED || b->immutable);
+  if (unchanging && size <= largest_read_ahead_for) {
+    if (ahead.file == b && offset >= ahead.start && offset + size <= ahead.start + ahead.size) {
+      std::memcpy(data, ahead.bytes + (offset - ahead.start), static_cast<std::size_t>(size));
+      ahead.next = offset + size;
+      return SQLITE_OK;
+    }
+    // The first read of a run in file order fetches only its page, the second
+    // reads ahead: a read at random costs no more than without this layer.
+    const bool in_order = ahead.reader == b && offset == ahead.next;
+    ahead.reader = b;
+    ahead.next = offset + size;
+    if (in_order && read_ahead_into(b, data, size, offset)) return SQLITE_OK;
+  }
+  return b->inner->pMethods->xRead(b->inner, data, size, offset);
 }
 
 int batched_write(sqlite3_file* f, const void* data, int size, sqlite3_int64 offset) {
   batched_file* b = as_batched(f);
+  if (ahead.file == b || ahead.reader == b) forget_read_ahead();
   if (b->gathers && gathered.file == b && offset == gathered.start + gathered.size &&
       size <= batch_capacity - gathered.size) {
     std::memcpy(gathered.bytes + gathered.size, data, static_cast<std::size_t>(size));
@@ -99,6 +168,7 @@ int batched_write(sqlite3_file* f, const void* data, int size, sqlite3_int64 off
 }
 
 int batched_truncate(sqlite3_file* f, sqlite3_int64 size) {
+  forget_read_ahead();
   return after(flush(), [&] { return inner(f)->pMethods->xTruncate(inner(f), size); });
 }
 
@@ -110,14 +180,21 @@ int batched_file_size(sqlite3_file* f, sqlite3_int64* size) {
   return after(flush_own(f), [&] { return inner(f)->pMethods->xFileSize(inner(f), size); });
 }
 
-// Locks are where other processes come to read: everything gathered is out
-// before any lock changes.
+// Locks are where other processes come to read and write: everything gathered
+// is out, and what was read ahead forgotten, before any lock changes.
 int batched_lock(sqlite3_file* f, int level) {
-  return after(flush(), [&] { return inner(f)->pMethods->xLock(inner(f), level); });
+  forget_read_ahead();
+  const int rc = after(flush(), [&] { return inner(f)->pMethods->xLock(inner(f), level); });
+  if (rc == SQLITE_OK) as_batched(f)->lock_level = level;
+  return rc;
 }
 
 int batched_unlock(sqlite3_file* f, int level) {
-  return after(flush(), [&] { return inner(f)->pMethods->xUnlock(inner(f), level); });
+  forget_read_ahead();
+  as_batched(f)->lock_level = SQLITE_LOCK_NONE;  // Until the unlock is known to be done.
+  const int rc = after(flush(), [&] { return inner(f)->pMethods->xUnlock(inner(f), level); });
+  if (rc == SQLITE_OK) as_batched(f)->lock_level = level;
+  return rc;
 }
 
 int batched_check_reserved_lock(sqlite3_file* f, int* reserved) {
@@ -125,6 +202,7 @@ int batched_check_reserved_lock(sqlite3_file* f, int* reserved) {
 }
 
 int batched_file_control(sqlite3_file* f, int op, void* arg) {
+  forget_read_ahead();  // Some resize the file or change how it is written.
   return after(flush(), [&] { return inner(f)->pMethods->xFileControl(inner(f), op, arg); });
 }
 
@@ -137,12 +215,14 @@ int batched_device_characteristics(sqlite3_file* f) {
 // A connection that maps the WAL index shares the map with readers beside it:
 // from then on its writes go straight on.
 int batched_shm_map(sqlite3_file* f, int region, int size, int extend, void volatile** p) {
+  forget_read_ahead();
   as_batched(f)->gathers = false;
   return after(flush(),
                [&] { return inner(f)->pMethods->xShmMap(inner(f), region, size, extend, p); });
 }
 
 int batched_shm_lock(sqlite3_file* f, int offset, int n, int flags) {
+  forget_read_ahead();
   return after(flush(), [&] { return inner(f)->pMethods->xShmLock(inner(f), offset, n, flags); });
 }
 
@@ -220,6 +300,9 @@ int batched_open(sqlite3_vfs*, sqlite3_filename name, sqlite3_file* f, int flags
   batched_file* b = as_batched(f);
   b->inner = reinterpret_cast<sqlite3_file*>(reinterpret_cast<char*>(f) + header_bytes);
   b->gathers = (flags & (SQLITE_OPEN_MAIN_DB | SQLITE_OPEN_MAIN_JOURNAL)) != 0;
+  b->is_map = (flags & SQLITE_OPEN_MAIN_DB) != 0;
+  b->immutable = b->is_map && sqlite3_uri_boolean(name, "immutable", 0) != 0;
+  b->lock_level = SQLITE_LOCK_NONE;
   b->inner->pMethods = nullptr;
   int rc = flush();
   if (rc == SQLITE_OK) rc = inner_vfs->xOpen(inner_vfs, name, b->inner, flags, out_flags);
@@ -285,7 +368,7 @@ sqlite3_vfs batching_vfs;
 
 }  // namespace
 
-bool batch_map_writes() {
+bool batch_map_io() {
   sqlite3_vfs* base = sqlite3_vfs_find(nullptr);
   // The unix layer has every method of version 2; one without them is left alone.
   if (base == nullptr || base->iVersion < 2 || base->xCurrentTimeInt64 == nullptr) return false;
@@ -294,7 +377,7 @@ bool batch_map_writes() {
   batching_vfs.iVersion = 2;
   batching_vfs.szOsFile = header_bytes + base->szOsFile;
   batching_vfs.mxPathname = base->mxPathname;
-  batching_vfs.zName = "mapprune-batched";
+  batching_vfs.zName = "mapprune-batched-io";
   batching_vfs.xOpen = batched_open;
   batching_vfs.xDelete = batched_delete;
   batching_vfs.xAccess = batched_access;
