@@ -201,8 +201,13 @@ int batched_check_reserved_lock(sqlite3_file* f, int* reserved) {
   return after(flush(), [&] { return inner(f)->pMethods->xCheckReservedLock(inner(f), reserved); });
 }
 
+// Most file controls only ask or set something (SQLite's page statistics ask one
+// for every page); those that may write or resize the file drop the read-ahead.
 int batched_file_control(sqlite3_file* f, int op, void* arg) {
-  forget_read_ahead();  // Some resize the file or change how it is written.
+  if (op == SQLITE_FCNTL_SIZE_HINT || op == SQLITE_FCNTL_BEGIN_ATOMIC_WRITE ||
+      op == SQLITE_FCNTL_COMMIT_ATOMIC_WRITE || op == SQLITE_FCNTL_ROLLBACK_ATOMIC_WRITE) {
+    forget_read_ahead();
+  }
   return after(flush(), [&] { return inner(f)->pMethods->xFileControl(inner(f), op, arg); });
 }
 

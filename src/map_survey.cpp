@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <string_view>
 
+#include "batched_io.h"
 #include "fatal.h"
 #include "map_db.h"
 #include "memory_budget.h"
@@ -229,6 +230,8 @@ map_survey survey_map(const std::string& sqlite_file, const limit_box& limits) {
   const std::string name = open_name(sqlite_file);
   // Asked before the library starts, which then tells its page header size.
   const std::int64_t cache_pages = run_page_cache(name).pages;
+  use_library_from_one_thread();
+  batch_map_io();
   map_survey survey{page_facts{}, block_tally(limits, 4096)};
   for (int attempt = 0; attempt < unlocked_attempts; ++attempt) {
     if (try_survey(name, limits, cache_pages, survey)) return survey;

@@ -281,23 +281,30 @@ std::string three_thousand_rows(const scratch_dir& dir) {
   return path;
 }
 
-TEST(BatchedIoTest, ReadsThePagesOfAScanInFarFewerCalls) {
+TEST(BatchedIoTest, ReadsThePagesOfAWalkInFileOrderInFarFewerCalls) {
   install_layers();
   scratch_dir dir;
   const std::string path = three_thousand_rows(dir);
-  const char* scan = "SELECT sum(length(data)) FROM blocks";
-  long reads[2] = {0, 0};
-  std::int64_t sums[2] = {0, 0};
-  const char* layers[2] = {"recorder", nullptr};
-  for (int i = 0; i < 2; ++i) {
-    const db_handle db = open_through(path, layers[i]);
-    rec.reads = 0;
-    sums[i] = answer(db.get(), scan);
-    reads[i] = rec.reads;
+  // A scan of the rows, and SQLite's page statistics, which ask the file layer
+  // a question between any two pages.
+  for (const char* walk : {"SELECT sum(length(data)) FROM blocks",
+                           "SELECT sum(ncell) FROM dbstat WHERE name = 'blocks'"}) {
+    SCOPED_TRACE(walk);
+    long reads[2] = {0, 0};
+    std::int64_t sums[2] = {0, 0};
+    const char* layers[2] = {"recorder", nullptr};
+    for (int i = 0; i < 2; ++i) {
+      const db_handle db = open_through(path, layers[i]);
+      exec(db.get(), "BEGIN");  // As the preview reads: one read transaction.
+      rec.reads = 0;
+      sums[i] = answer(db.get(), walk);
+      reads[i] = rec.reads;
+      exec(db.get(), "COMMIT");
+    }
+    EXPECT_EQ(sums[1], sums[0]);
+    EXPECT_GT(reads[0], 700);
+    EXPECT_LT(reads[1] * 8, reads[0]) << reads[1] << " of " << reads[0];
   }
-  EXPECT_EQ(sums[1], sums[0]);
-  EXPECT_GT(reads[0], 700);
-  EXPECT_LT(reads[1] * 8, reads[0]) << reads[1] << " of " << reads[0];
 }
 
 TEST(BatchedIoTest, NeverServesPagesThatAnotherConnectionChangedMeanwhile) {
