@@ -331,70 +331,22 @@ int batched_access(sqlite3_vfs*, const char* name, int flags, int* result) {
   return after(flush(), [&] { return inner_vfs->xAccess(inner_vfs, name, flags, result); });
 }
 
-int batched_full_pathname(sqlite3_vfs*, const char* name, int size, char* out) {
-  return inner_vfs->xFullPathname(inner_vfs, name, size, out);
-}
-
-void* batched_dl_open(sqlite3_vfs*, const char* name) {
-  return inner_vfs->xDlOpen(inner_vfs, name);
-}
-
-void batched_dl_error(sqlite3_vfs*, int size, char* out) {
-  inner_vfs->xDlError(inner_vfs, size, out);
-}
-
-void (*batched_dl_sym(sqlite3_vfs*, void* handle, const char* symbol))(void) {
-  return inner_vfs->xDlSym(inner_vfs, handle, symbol);
-}
-
-void batched_dl_close(sqlite3_vfs*, void* handle) { inner_vfs->xDlClose(inner_vfs, handle); }
-
-int batched_randomness(sqlite3_vfs*, int size, char* out) {
-  return inner_vfs->xRandomness(inner_vfs, size, out);
-}
-
-int batched_sleep(sqlite3_vfs*, int microseconds) {
-  return inner_vfs->xSleep(inner_vfs, microseconds);
-}
-
-int batched_current_time(sqlite3_vfs*, double* now) {
-  return inner_vfs->xCurrentTime(inner_vfs, now);
-}
-
-int batched_get_last_error(sqlite3_vfs*, int size, char* out) {
-  return inner_vfs->xGetLastError(inner_vfs, size, out);
-}
-
-int batched_current_time_int64(sqlite3_vfs*, sqlite3_int64* now) {
-  return inner_vfs->xCurrentTimeInt64(inner_vfs, now);
-}
-
 sqlite3_vfs batching_vfs;
 
 }  // namespace
 
 bool batch_map_io() {
   sqlite3_vfs* base = sqlite3_vfs_find(nullptr);
-  // The unix layer has every method of version 2; one without them is left alone.
-  if (base == nullptr || base->iVersion < 2 || base->xCurrentTimeInt64 == nullptr) return false;
+  if (base == nullptr) return false;
   inner_vfs = base;
-  batching_vfs = sqlite3_vfs{};
-  batching_vfs.iVersion = 2;
+  // Everything but the files is the layer underneath's own: its methods are
+  // handed this copy, which carries the same private data.
+  batching_vfs = *base;
+  batching_vfs.pNext = nullptr;
   batching_vfs.szOsFile = header_bytes + base->szOsFile;
-  batching_vfs.mxPathname = base->mxPathname;
   batching_vfs.zName = "mapprune-batched-io";
   batching_vfs.xOpen = batched_open;
   batching_vfs.xDelete = batched_delete;
   batching_vfs.xAccess = batched_access;
-  batching_vfs.xFullPathname = batched_full_pathname;
-  batching_vfs.xDlOpen = batched_dl_open;
-  batching_vfs.xDlError = batched_dl_error;
-  batching_vfs.xDlSym = batched_dl_sym;
-  batching_vfs.xDlClose = batched_dl_close;
-  batching_vfs.xRandomness = batched_randomness;
-  batching_vfs.xSleep = batched_sleep;
-  batching_vfs.xCurrentTime = batched_current_time;
-  batching_vfs.xGetLastError = batched_get_last_error;
-  batching_vfs.xCurrentTimeInt64 = batched_current_time_int64;
   return sqlite3_vfs_register(&batching_vfs, 1) == SQLITE_OK;
 }

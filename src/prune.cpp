@@ -6,12 +6,12 @@
 #include <charconv>
 #include <cstdint>
 
+#include "batched_io.h"
 #include "journal_writeback.h"
 #include "map_db.h"
 #include "memory_budget.h"
 #include "number_text.h"
 #include "run_progress.h"
-#include "batched_io.h"
 
 namespace {
 
@@ -19,7 +19,7 @@ namespace {
 // the map, but only a few unchanged ones: a page read and not changed is handed
 // back for the next, so the memory a run touches follows what it changes rather
 // than what it reads.
-void set_cache_pages(sqlite3* db, std::int64_t pages) {
+void set_cache_limits(sqlite3* db, std::int64_t pages) {
   exec(db, ("PRAGMA cache_size = " + decimal_text(std::min(pages, clean_cache_pages))).c_str());
   exec(db, ("PRAGMA cache_spill = " + decimal_text(pages)).c_str());
 }
@@ -30,7 +30,7 @@ void tune_for_deletions(sqlite3* db, std::int64_t cache_pages) {
   // writes of a mass deletion for nothing: the journal holds the old content
   // anyway, and VACUUM rebuilds the file without the freed pages right after.
   exec(db, "PRAGMA secure_delete = OFF");
-  set_cache_pages(db, cache_pages);
+  set_cache_limits(db, cache_pages);
 }
 
 // The blocks the run will delete; a pass of arithmetic only, made when a person
@@ -91,9 +91,10 @@ void prune_map(const std::string& sqlite_file, const limit_box& limits) {
   // each call would take and release mutexes it can never need.
   use_library_from_one_thread();
   const std::int64_t cache_pages = reserve_page_cache(name);
-  // The journal of the deletions and the commit's pages then go to the kernel in
-  // large writes instead of a few hundred thousand small ones. Without the layer
-  // (a library with no default file layer) the run is the same, only slower.
+  // The scan's and the deletions' page reads, the journal and the commit's pages
+  // then go to the kernel in large calls instead of a few hundred thousand small
+  // ones. Without the layer (a library with no default file layer) the run is the
+  // same, only slower.
   batch_map_io();
   const db_handle db = open_map(name, open_mode::read_write);
 
@@ -150,7 +151,7 @@ void prune_map(const std::string& sqlite_file, const limit_box& limits) {
   // the pages the deletions cached for the copy to reuse.
   const vacuum_plan vacuum = plan_vacuum(cache_pages, pages_in_use(db.get()));
   if (vacuum.copy_in_memory) exec(db.get(), "PRAGMA temp_store = MEMORY");
-  set_cache_pages(db.get(), vacuum.map_cache_pages);
+  set_cache_limits(db.get(), vacuum.map_cache_pages);
   progress.compacting();
   exec(db.get(), "VACUUM");
 

@@ -171,17 +171,27 @@ void install_layers() {
   ASSERT_TRUE(installed);
 }
 
-// A prune in miniature, on a fresh map: many rows, most of them deleted one
-// statement at a time in one transaction, then VACUUM.
-recording prune_through(const std::string& path, const char* vfs, const std::string& settings) {
-  rec = recording{};
-  rec.base = path;
-  sqlite3_randomness(0, nullptr);  // Seeded afresh from the recorder.
+db_handle open_through(const std::string& path, const char* vfs) {
   sqlite3* raw = nullptr;
   const int rc =
       sqlite3_open_v2(path.c_str(), &raw, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, vfs);
-  const db_handle db(raw);
+  db_handle db(raw);
   EXPECT_EQ(rc, SQLITE_OK);
+  return db;
+}
+
+// Starts a fresh recording of the files around the map at `path`.
+void start_recording(const std::string& path) {
+  rec = recording{};
+  rec.base = path;
+}
+
+// A prune in miniature, on a fresh map: many rows, most of them deleted one
+// statement at a time in one transaction, then VACUUM.
+recording prune_through(const std::string& path, const char* vfs, const std::string& settings) {
+  start_recording(path);
+  sqlite3_randomness(0, nullptr);  // Seeded afresh from the recorder.
+  const db_handle db = open_through(path, vfs);
   exec(db.get(), settings.c_str());
   exec(db.get(), "CREATE TABLE blocks (pos INT PRIMARY KEY, data BLOB)");
   exec(db.get(), "BEGIN");
@@ -253,15 +263,6 @@ TEST(BatchedIoTest, EveryFileHoldsSqlitesBytesWheneverAnythingCouldLookAtIt) {
   }
 }
 
-db_handle open_through(const std::string& path, const char* vfs) {
-  sqlite3* raw = nullptr;
-  const int rc =
-      sqlite3_open_v2(path.c_str(), &raw, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, vfs);
-  db_handle db(raw);
-  EXPECT_EQ(rc, SQLITE_OK);
-  return db;
-}
-
 std::int64_t answer(sqlite3* db, const char* sql) {
   const stmt_handle stmt = prepare(db, sql);
   EXPECT_EQ(sqlite3_step(stmt.get()), SQLITE_ROW);
@@ -271,8 +272,7 @@ std::int64_t answer(sqlite3* db, const char* sql) {
 // A map of 3,000 rows of about a page each, written without the batching layer.
 std::string three_thousand_rows(const scratch_dir& dir) {
   const std::string path = dir.file("map.sqlite");
-  rec = recording{};
-  rec.base = path;
+  start_recording(path);
   const db_handle db = open_through(path, "recorder");
   exec(db.get(),
        "CREATE TABLE blocks (pos INT PRIMARY KEY, data BLOB);"
