@@ -9,7 +9,10 @@ trap 'rm -rf "$work"' EXIT
 
 fail() { echo "FAIL: $*"; exit 1; }
 
-cmake -S "$src" -B "$work/build" -DCMAKE_BUILD_TYPE=Release -DMAPPRUNE_BUILD_TESTS=OFF >/dev/null
+# --no-as-needed: what mapprune loads must follow from what it is linked with, not
+# from a linker that drops unused libraries.
+cmake -S "$src" -B "$work/build" -DCMAKE_BUILD_TYPE=Release -DMAPPRUNE_BUILD_TESTS=OFF \
+  -DCMAKE_EXE_LINKER_FLAGS=-Wl,--no-as-needed >/dev/null
 cmake --build "$work/build" --parallel "$(nproc)" >/dev/null
 
 # Runs a mapprune executable on a fresh map and checks the outcome exactly.
@@ -56,8 +59,10 @@ MANWIDTH=80 man -l "$prefix/share/man/man1/mapprune.1.gz" | grep -q "mapprune - 
 MANWIDTH=80 man -l "$prefix/share/man/man1/mapprune-preview.1.gz" |
   grep -Eq "mapprune-preview +- show what mapprune would keep" ||
   fail "the installed manual page of the preview does not render"
-# mapprune itself draws nothing and must not load the drawing library.
-! ldd "$prefix/bin/mapprune" | grep -q libcairo || fail "mapprune links cairo"
+# mapprune itself draws nothing: it is not linked against the drawing libraries.
+needed=$(readelf -d "$prefix/bin/mapprune" | grep NEEDED)
+! grep -Eq 'libcairo|libpng' <<<"$needed" || fail "mapprune needs a drawing library: $needed"
+grep -q libcairo < <(readelf -d "$prefix/bin/mapprune-preview") || fail "the preview does not link cairo"
 
 # No options: a path that looks like one is still a path.
 err=$(cd "$work" && "$prefix/bin/mapprune" --help 1 2>&1 >/dev/null) && fail "--help 1 succeeded"

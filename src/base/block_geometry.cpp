@@ -1,6 +1,6 @@
-#include "block_geometry.h"
+#include "base/block_geometry.h"
 
-#include "number_text.h"
+#include "base/number_text.h"
 
 namespace {
 

@@ -1,10 +1,10 @@
-#include "command_line.h"
+#include "base/command_line.h"
 
 #include <string_view>
 
-#include "fatal.h"
-#include "number_text.h"
-#include "quote.h"
+#include "base/fatal.h"
+#include "base/number_text.h"
+#include "base/quote.h"
 
 namespace {
 

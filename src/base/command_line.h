@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <string>
 
-#include "block_geometry.h"
+#include "base/block_geometry.h"
 
 struct prune_request {
   std::string sqlite_file;  // Passed on exactly as given.

@@ -1,4 +1,4 @@
-#include "quote.h"
+#include "base/quote.h"
 
 #include <unicode/uchar.h>
 #include <unicode/utf8.h>

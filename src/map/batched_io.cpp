@@ -1,4 +1,4 @@
-#include "batched_io.h"
+#include "map/batched_io.h"
 
 #include <sqlite3.h>
 

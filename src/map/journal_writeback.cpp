@@ -1,4 +1,4 @@
-#include "journal_writeback.h"
+#include "map/journal_writeback.h"
 
 #include <fcntl.h>
 #include <unistd.h>

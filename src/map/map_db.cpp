@@ -1,4 +1,4 @@
-#include "map_db.h"
+#include "map/map_db.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -8,8 +8,8 @@
 #include <cmath>
 #include <string_view>
 
-#include "number_text.h"
-#include "quote.h"
+#include "base/number_text.h"
+#include "base/quote.h"
 
 namespace {
 

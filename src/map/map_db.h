@@ -11,7 +11,7 @@
 #include <string>
 #include <string_view>
 
-#include "fatal.h"
+#include "base/fatal.h"
 
 struct db_closer {
   void operator()(sqlite3* db) const noexcept { sqlite3_close(db); }

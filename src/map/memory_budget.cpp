@@ -1,4 +1,4 @@
-#include "memory_budget.h"
+#include "map/memory_budget.h"
 
 #include <sqlite3.h>
 #include <sys/stat.h>
@@ -8,8 +8,8 @@
 #include <fstream>
 #include <sstream>
 
-#include "number_text.h"
-#include "page_arena.h"
+#include "base/number_text.h"
+#include "map/page_arena.h"
 
 namespace {
 

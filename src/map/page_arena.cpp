@@ -1,4 +1,4 @@
-#include "page_arena.h"
+#include "map/page_arena.h"
 
 #include <sqlite3.h>
 #include <sys/mman.h>

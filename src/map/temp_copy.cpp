@@ -1,4 +1,4 @@
-#include "temp_copy.h"
+#include "map/temp_copy.h"
 
 #include <dirent.h>
 #include <sys/stat.h>
@@ -8,7 +8,7 @@
 #include <cstdlib>
 #include <memory>
 
-#include "disk_space.h"
+#include "map/disk_space.h"
 
 namespace {
 

@@ -1,12 +1,12 @@
-#include "preview_command_line.h"
+#include "mapprune-preview/preview_command_line.h"
 
 #include <unistd.h>
 
 #include <cstdlib>
 #include <string_view>
 
-#include "fatal.h"
-#include "quote.h"
+#include "base/fatal.h"
+#include "base/quote.h"
 
 preview_options split_preview_options(int argc, const char* const* argv) {
   preview_options o;

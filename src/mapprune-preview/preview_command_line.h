@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "command_line.h"
+#include "preview/preview.h"
 
 struct preview_options {
   bool json = false;
@@ -24,12 +24,6 @@ preview_options split_preview_options(int argc, const char* const* argv);
 
 // The usage line, ending in a newline.
 std::string preview_usage();
-
-struct preview_request {
-  bool json = false;
-  std::string picture;
-  prune_request map;  // The path and the box, as mapprune reads them.
-};
 
 // split_preview_options, then read_limits on the rest. --help prints the usage on
 // standard output and ends the process with status 0; a misused option ends it

@@ -1,5 +1,5 @@
-#include "command_line.h"
-#include "prune.h"
+#include "base/command_line.h"
+#include "prune/prune.h"
 
 int main(int argc, char** argv) {
   const prune_request request = read_limits(argc, argv);

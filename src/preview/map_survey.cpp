@@ -1,4 +1,4 @@
-#include "map_survey.h"
+#include "preview/map_survey.h"
 
 #include <sys/stat.h>
 
@@ -6,11 +6,11 @@
 #include <cstdint>
 #include <string_view>
 
-#include "batched_io.h"
-#include "fatal.h"
-#include "map_db.h"
-#include "memory_budget.h"
-#include "run_progress.h"
+#include "map/batched_io.h"
+#include "base/fatal.h"
+#include "map/map_db.h"
+#include "map/memory_budget.h"
+#include "terminal/run_progress.h"
 
 namespace {
 

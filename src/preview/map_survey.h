@@ -6,8 +6,8 @@
 
 #include <string>
 
-#include "block_geometry.h"
-#include "preview_summary.h"
+#include "base/block_geometry.h"
+#include "preview/preview_summary.h"
 
 struct map_survey {
   page_facts facts;

@@ -1,4 +1,4 @@
-#include "png_file.h"
+#include "preview/png_file.h"
 
 #include <fcntl.h>
 #include <png.h>
@@ -10,7 +10,7 @@
 #include <new>
 #include <vector>
 
-#include "quote.h"
+#include "base/quote.h"
 
 std::string write_png(const rgb32_pixels& pixels, const std::string& path) {
   const std::size_t width = static_cast<std::size_t>(pixels.width);

@@ -1,16 +1,16 @@
-#include "preview.h"
+#include "preview/preview.h"
 
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "disk_space.h"
-#include "fatal.h"
-#include "map_db.h"
-#include "map_survey.h"
-#include "preview_draw.h"
-#include "preview_report.h"
-#include "preview_summary.h"
-#include "quote.h"
+#include "map/disk_space.h"
+#include "base/fatal.h"
+#include "map/map_db.h"
+#include "preview/map_survey.h"
+#include "preview/preview_draw.h"
+#include "preview/preview_report.h"
+#include "preview/preview_summary.h"
+#include "base/quote.h"
 
 namespace {
 

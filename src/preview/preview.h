@@ -3,7 +3,16 @@
 #ifndef MAPPRUNE_PREVIEW_H_
 #define MAPPRUNE_PREVIEW_H_
 
-#include "preview_command_line.h"
+#include <string>
+
+#include "base/command_line.h"
+
+// What a preview is asked for: the map and the box, and how to show the result.
+struct preview_request {
+  bool json = false;
+  std::string picture;  // Empty: no picture.
+  prune_request map;    // The path and the box, as mapprune reads them.
+};
 
 // Cells along a panel's longer axis at most; the picture gives each 2 pixels or more.
 constexpr int preview_max_cells = 450;

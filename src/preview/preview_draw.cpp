@@ -1,4 +1,4 @@
-#include "preview_draw.h"
+#include "preview/preview_draw.h"
 
 #include <cairo.h>
 #include <fcntl.h>
@@ -13,9 +13,9 @@
 #include <memory>
 #include <vector>
 
-#include "number_text.h"
-#include "png_file.h"
-#include "quote.h"
+#include "base/number_text.h"
+#include "preview/png_file.h"
+#include "base/quote.h"
 
 namespace {
 

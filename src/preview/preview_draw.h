@@ -8,7 +8,7 @@
 #include <cstdint>
 #include <string>
 
-#include "preview_summary.h"
+#include "preview/preview_summary.h"
 
 struct pixel_rect {
   int x = 0, y = 0, w = 0, h = 0;

@@ -1,9 +1,9 @@
-#include "preview_report.h"
+#include "preview/preview_report.h"
 
 #include <cstdio>
 #include <nlohmann/json.hpp>
 
-#include "number_text.h"
+#include "base/number_text.h"
 
 namespace {
 

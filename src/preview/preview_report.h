@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "disk_space.h"
-#include "preview_summary.h"
+#include "map/disk_space.h"
+#include "preview/preview_summary.h"
 
 // Where a run would put its scratch files, and the room there now.
 struct scratch_space {

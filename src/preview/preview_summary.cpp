@@ -1,11 +1,11 @@
-#include "preview_summary.h"
+#include "preview/preview_summary.h"
 
 #include <algorithm>
 #include <iterator>
 #include <limits>
 #include <tuple>
 
-#include "memory_budget.h"
+#include "map/memory_budget.h"
 
 namespace {
 

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "block_geometry.h"
+#include "base/block_geometry.h"
 
 // One leaf page of the table `blocks` as it is now, in key order.
 struct leaf_page {

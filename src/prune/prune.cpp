@@ -1,4 +1,4 @@
-#include "prune.h"
+#include "prune/prune.h"
 
 #include <unistd.h>
 
@@ -6,12 +6,12 @@
 #include <charconv>
 #include <cstdint>
 
-#include "batched_io.h"
-#include "journal_writeback.h"
-#include "map_db.h"
-#include "memory_budget.h"
-#include "number_text.h"
-#include "run_progress.h"
+#include "map/batched_io.h"
+#include "map/journal_writeback.h"
+#include "map/map_db.h"
+#include "map/memory_budget.h"
+#include "base/number_text.h"
+#include "terminal/run_progress.h"
 
 namespace {
 

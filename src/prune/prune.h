@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <string>
 
-#include "block_geometry.h"
+#include "base/block_geometry.h"
 
 // "map.sqlite: removed R of T blocks (limits: [min_x, min_y, min_z]-[max_x, max_y, max_z])\n".
 std::string report_line(std::uint64_t removed, std::uint64_t total, const limit_box& limits);

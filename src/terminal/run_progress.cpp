@@ -1,10 +1,10 @@
-#include "run_progress.h"
+#include "terminal/run_progress.h"
 
 #include <cstdint>
 #include <utility>
 
-#include "map_db.h"
-#include "temp_copy.h"
+#include "map/map_db.h"
+#include "map/temp_copy.h"
 
 namespace {
 

@@ -11,8 +11,8 @@
 #include <functional>
 #include <string>
 
-#include "status_line.h"
-#include "terminal_line.h"
+#include "terminal/status_line.h"
+#include "terminal/terminal_line.h"
 
 class run_progress {
  public:

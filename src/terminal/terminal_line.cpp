@@ -1,11 +1,11 @@
-#include "terminal_line.h"
+#include "terminal/terminal_line.h"
 
 #include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <cerrno>
 
-#include "fatal.h"
+#include "base/fatal.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "block_geometry.h"
+#include "base/block_geometry.h"
 
 #include <cstdint>
 #include <limits>

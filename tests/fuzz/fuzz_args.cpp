@@ -7,8 +7,8 @@
 #include <string>
 #include <string_view>
 
-#include "number_text.h"
-#include "quote.h"
+#include "base/number_text.h"
+#include "base/quote.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "batched_io.h"
+#include "map/batched_io.h"
 
 #include <sqlite3.h>
 
@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "gtest/gtest.h"
-#include "map_db.h"
-#include "test_support.h"
+#include "map/map_db.h"
+#include "support/test_support.h"
 
 namespace {
 

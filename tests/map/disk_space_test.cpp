@@ -1,12 +1,12 @@
 // SQLite's choice of temporary directory, and free space.
-#include "disk_space.h"
+#include "map/disk_space.h"
 
 #include <map>
 #include <set>
 #include <string>
 
 #include "gtest/gtest.h"
-#include "test_support.h"
+#include "support/test_support.h"
 
 namespace {
 

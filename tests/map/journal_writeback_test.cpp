@@ -1,4 +1,4 @@
-#include "journal_writeback.h"
+#include "map/journal_writeback.h"
 
 #include <fcntl.h>
 #include <sys/wait.h>
@@ -8,8 +8,8 @@
 #include <vector>
 
 #include "gtest/gtest.h"
-#include "map_db.h"
-#include "test_support.h"
+#include "map/map_db.h"
+#include "support/test_support.h"
 
 namespace {
 

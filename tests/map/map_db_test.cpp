@@ -1,4 +1,4 @@
-#include "map_db.h"
+#include "map/map_db.h"
 
 #include <sqlite3.h>
 

@@ -1,4 +1,4 @@
-#include "memory_budget.h"
+#include "map/memory_budget.h"
 
 #include <unistd.h>
 

@@ -1,4 +1,4 @@
-#include "page_arena.h"
+#include "map/page_arena.h"
 
 #include <sqlite3.h>
 #include <sys/wait.h>
@@ -10,8 +10,8 @@
 #include <string>
 
 #include "gtest/gtest.h"
-#include "map_db.h"
-#include "test_support.h"
+#include "map/map_db.h"
+#include "support/test_support.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "temp_copy.h"
+#include "map/temp_copy.h"
 
 #include <fcntl.h>
 #include <sqlite3.h>
@@ -13,7 +13,7 @@
 #include <string>
 
 #include "gtest/gtest.h"
-#include "test_support.h"
+#include "support/test_support.h"
 
 namespace {
 

@@ -15,7 +15,7 @@
 #include <nlohmann/json.hpp>
 
 #include "gtest/gtest.h"
-#include "test_support.h"
+#include "support/test_support.h"
 
 namespace {
 

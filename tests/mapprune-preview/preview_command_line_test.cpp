@@ -1,5 +1,5 @@
 // The preview's options in front of mapprune's own arguments.
-#include "preview_command_line.h"
+#include "mapprune-preview/preview_command_line.h"
 
 #include <string>
 #include <vector>

@@ -1,6 +1,6 @@
 // The picture, decoded again: its size, the hues inside the panels, and where a
 // lone block lands.
-#include "preview_draw.h"
+#include "preview/preview_draw.h"
 
 #include <cairo.h>
 
@@ -13,9 +13,9 @@
 #include <vector>
 
 #include "gtest/gtest.h"
-#include "preview.h"
-#include "quote.h"
-#include "test_support.h"
+#include "preview/preview.h"
+#include "base/quote.h"
+#include "support/test_support.h"
 
 namespace {
 

@@ -1,6 +1,6 @@
 // The preview's printed forms: the first line, the readable lines, the warnings
 // and the JSON object.
-#include "preview_report.h"
+#include "preview/preview_report.h"
 
 #include <cstdint>
 #include <set>

@@ -1,7 +1,7 @@
 // The preview's pure numbers: the file-format arithmetic checked against what
 // SQLite itself reports on small files, the box's block ranges against the limit
 // test, and the counts per cell.
-#include "preview_summary.h"
+#include "preview/preview_summary.h"
 
 #include <cstdint>
 #include <limits>
@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "gtest/gtest.h"
-#include "test_support.h"
+#include "support/test_support.h"
 
 namespace {
 

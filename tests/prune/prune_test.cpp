@@ -1,4 +1,4 @@
-#include "prune.h"
+#include "prune/prune.h"
 
 #include <cstdint>
 

@@ -4,9 +4,9 @@
 #include <string>
 #include <vector>
 
-#include "block_geometry.h"
+#include "base/block_geometry.h"
 #include "gtest/gtest.h"
-#include "test_support.h"
+#include "support/test_support.h"
 
 namespace {
 

@@ -1,6 +1,6 @@
 // The terminal side of the status line, on a pseudo-terminal: what reaches the
 // screen byte for byte, the rate it keeps, and the erase before a diagnostic.
-#include "terminal_line.h"
+#include "terminal/terminal_line.h"
 
 #include <fcntl.h>
 #include <pty.h>
@@ -13,9 +13,9 @@
 #include <functional>
 #include <string>
 
-#include "fatal.h"
+#include "base/fatal.h"
 #include "gtest/gtest.h"
-#include "test_support.h"
+#include "support/test_support.h"
 
 namespace {
 

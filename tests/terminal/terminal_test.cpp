@@ -13,9 +13,9 @@
 #include <thread>
 #include <vector>
 
-#include "block_geometry.h"
+#include "base/block_geometry.h"
 #include "gtest/gtest.h"
-#include "test_support.h"
+#include "support/test_support.h"
 
 namespace {
 
