@@ -6,8 +6,8 @@
 #include <cstdint>
 #include <string_view>
 
-#include "map/batched_io.h"
 #include "base/fatal.h"
+#include "map/batched_io.h"
 #include "map/map_db.h"
 #include "map/memory_budget.h"
 #include "terminal/run_progress.h"

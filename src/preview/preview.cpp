@@ -3,14 +3,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "map/disk_space.h"
 #include "base/fatal.h"
+#include "base/quote.h"
+#include "map/disk_space.h"
 #include "map/map_db.h"
 #include "preview/map_survey.h"
 #include "preview/preview_draw.h"
 #include "preview/preview_report.h"
 #include "preview/preview_summary.h"
-#include "base/quote.h"
 
 namespace {
 

@@ -14,8 +14,8 @@
 #include <vector>
 
 #include "base/number_text.h"
-#include "preview/png_file.h"
 #include "base/quote.h"
+#include "preview/png_file.h"
 
 namespace {
 

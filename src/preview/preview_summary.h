@@ -1,7 +1,7 @@
-// The preview's numbers: what a pruning run would keep and remove, per map-block
-// column for the picture, and what the file and the run's scratch files would
-// take. Pure: fed with the rows and page facts a survey of the map read, it
-// touches no file and no library, so every figure can be tested on made-up input.
+// The preview's numbers: what a pruning run would keep and remove, in all and
+// per map-block column for the picture, with the size estimates beside them.
+// Pure: fed with the rows and page facts a survey of the map read, it touches no
+// file and no library, so every figure can be tested on made-up input.
 #ifndef MAPPRUNE_PREVIEW_SUMMARY_H_
 #define MAPPRUNE_PREVIEW_SUMMARY_H_
 
@@ -10,99 +10,7 @@
 #include <vector>
 
 #include "base/block_geometry.h"
-
-// One leaf page of the table `blocks` as it is now, in key order.
-struct leaf_page {
-  std::uint32_t cells = 0;       // Its rows.
-  std::uint32_t cell_bytes = 0;  // Bytes its cells and their pointers take.
-  bool first_child = false;      // The first of the leaves under one parent page.
-};
-
-// How the table `blocks` keys its rows, which decides how its cells are laid out.
-enum class table_layout {
-  rowid,          // A rowid of its own; `pos` is a column of the row.
-  integer_key,    // `pos INTEGER PRIMARY KEY`: `pos` is the rowid, stored once.
-  without_rowid,  // WITHOUT ROWID: a b-tree keyed by `pos` whose cells hold whole rows.
-};
-
-// Facts about the map file as a whole, read before the rows.
-struct page_facts {
-  std::int64_t file_bytes = 0;      // The file's size now.
-  std::int64_t page_size = 4096;    // Bytes per page.
-  std::int64_t usable_size = 4096;  // Bytes per page that b-trees may use.
-  std::int64_t page_count = 0;
-  std::int64_t free_pages = 0;  // On the free list now.
-  table_layout layout = table_layout::rowid;
-  // The run's deletions come in rowid order: its scan walks the table.
-  bool deletions_in_rowid_order = true;
-  bool wal = false;  // A WAL map: the run's journal is the -wal file.
-  // Pages move at each commit (auto-vacuum), so the deletions may write any page.
-  bool auto_vacuum = false;
-  // The sector that the journal's headers are padded to.
-  std::int64_t journal_sector = 512;
-  // The page cache a run on this map gets, in pages (run_page_cache); 0 when
-  // unknown.
-  std::int64_t run_cache_pages = 0;
-  // Pages of every b-tree that the run leaves alone (the schema, other tables).
-  std::int64_t other_pages = 0;
-  // The table `blocks`: its leaves in key order (empty when unknown), and its
-  // interior and overflow pages.
-  std::vector<leaf_page> table_leaves;
-  std::int64_t table_interior_pages = 0;
-  std::int64_t table_overflow_pages = 0;
-  // Per index of `blocks` (its entries now and their payload bytes now), so the
-  // size of an entry after the run can be taken from the current mean.
-  struct index_facts {
-    std::int64_t entries = 0;
-    std::int64_t payload_bytes = 0;
-    std::int64_t pages = 0;
-  };
-  std::vector<index_facts> indexes;
-};
-
-// A table row's cell on a leaf: the bytes it takes there, its cell pointer
-// included, and the overflow pages the rest of its payload needs.
-struct table_cell {
-  std::int64_t bytes = 0;
-  std::int64_t overflow_pages = 0;
-};
-table_cell cell_of_row(std::int64_t payload_bytes, int rowid_bytes, std::int64_t usable_size);
-// The same for a row of a WITHOUT ROWID table, whose b-tree keeps less of a
-// payload on the page before it overflows.
-table_cell cell_of_keyed_row(std::int64_t payload_bytes, std::int64_t usable_size);
-
-// Lays table cells out the way VACUUM's copy does: rows arrive in rowid order and
-// each goes onto the last leaf while it fits, else onto a new one.
-class leaf_packer {
- public:
-  explicit leaf_packer(std::int64_t usable_size) : usable_(usable_size) {}
-  // Places one row of `payload_bytes` whose rowid has `rowid_bytes` as a varint.
-  void add(std::int64_t payload_bytes, int rowid_bytes);
-  // Places one cell as it is.
-  void add(const table_cell& cell);
-  // The mean bytes of the cells placed, their pointers included.
-  std::int64_t mean_cell_bytes() const;
-  std::int64_t leaf_pages() const { return leaves_; }
-  std::int64_t overflow_pages() const { return overflow_; }
-
- private:
-  std::int64_t usable_;
-  std::int64_t leaves_ = 0;
-  std::int64_t used_ = 0;  // Bytes taken on the last leaf, header included.
-  std::int64_t overflow_ = 0;
-  std::int64_t cells_ = 0, cell_bytes_ = 0;
-};
-
-// Bytes of the varint that stores `v` in the file format (1 to 9).
-int varint_bytes(std::uint64_t v);
-
-// Payload bytes of a `blocks` row (pos, data): the record header, the integer
-// `pos` in its smallest serial type and a blob of data_bytes (NULL when < 0).
-std::int64_t row_payload_bytes(std::int64_t pos, std::int64_t data_bytes);
-
-// Interior pages a b-tree needs above `leaves` leaves, with `cell_bytes` per
-// divider (its cell pointer included).
-std::int64_t interior_pages(std::int64_t leaves, std::int64_t usable_size, std::int64_t cell_bytes);
+#include "preview/preview_estimate.h"
 
 // The range of block coordinates on one axis, [lo, hi]; empty when lo > hi.
 struct block_span {
@@ -114,7 +22,6 @@ struct block_span {
 // The blocks whose world span overlaps [min, max] on one axis, clipped to the
 // coordinate range -2048..2047. Exact for every int64 pair.
 block_span kept_span(std::int64_t min, std::int64_t max);
-
 // Everything the rows of the map add up to, fed one row at a time in the order
 // the survey reads them (the table's rowid order).
 class block_tally {
@@ -134,63 +41,19 @@ class block_tally {
   std::uint64_t kept() const { return total_ - removed_; }
   std::int64_t data_bytes_kept() const { return data_kept_; }
   std::int64_t data_bytes_removed() const { return data_removed_; }
-  const leaf_packer& kept_leaves() const { return packer_; }
   const std::vector<std::int64_t>& positions() const { return positions_; }
   // Whether the run removes each row, the decision made once as it was added.
-  const std::vector<bool>& removed_rows() const { return removed_rows_; }
-  // Each row's bytes on its leaf now (cell_of_row), 2 bytes a block.
-  const std::vector<std::uint16_t>& cell_bytes() const { return cells_; }
-  // The overflow pages that the removed rows free.
-  std::int64_t removed_overflow_pages() const { return removed_overflow_; }
-  table_layout layout() const { return layout_; }
-  // The longest rowid varint of a kept row: the dividers above the leaves hold them.
-  int kept_rowid_bytes() const { return kept_rowid_bytes_; }
+  const std::vector<bool>& removed_rows() const { return cells_.removed_rows(); }
+  // The rows' cells, for the page estimates.
+  const row_cells& cells() const { return cells_; }
 
  private:
   limit_box limits_;
-  std::int64_t usable_;
-  table_layout layout_;
-  int kept_rowid_bytes_ = 1;
   std::uint64_t total_ = 0, removed_ = 0;
   std::int64_t data_kept_ = 0, data_removed_ = 0;
-  std::int64_t removed_overflow_ = 0;
-  leaf_packer packer_;
   std::vector<std::int64_t> positions_;
-  std::vector<std::uint16_t> cells_;
-  std::vector<bool> removed_rows_;
+  row_cells cells_;
 };
-
-// What deleting the removed rows one by one in rowid order does to the table's
-// leaves, replayed with SQLite's rule: a leaf left less than a third full is
-// balanced with up to two siblings under its parent, their cells packed from the
-// left and then evened out to the right; the first pages needed are rewritten, the
-// others freed. A parent left less than a third full is balanced likewise with its
-// neighbours. A page is journaled when it is first written, never when it is only
-// freed.
-struct deletion_replay {
-  bool ok = false;  // False when the leaves do not hold exactly the rows given.
-  std::int64_t leaves_written = 0;
-  std::int64_t leaves_freed = 0;
-  std::int64_t leaves_left = 0;
-};
-
-// `leaves` as they are now, with each row's bytes (rows in rowid order), and
-// which rows the run removes. A leaf's rows whose bytes do not add up to its own
-// count are evened out to it first, since a row's bytes here are worked out with a
-// stand-in rowid.
-deletion_replay replay_deletions(const std::vector<leaf_page>& leaves,
-                                 const std::vector<std::uint16_t>& cell_bytes,
-                                 const std::vector<bool>& removed, std::int64_t usable_size);
-
-// Sizes on disk, all in bytes.
-struct size_estimates {
-  std::int64_t file_bytes_after = 0;  // The file once the run has compacted it.
-  std::int64_t journal_bytes = 0;     // The most the journal (or -wal) reaches.
-  std::int64_t temp_bytes = 0;        // VACUUM's temporary copy on disk; 0 in memory.
-};
-
-size_estimates estimate_sizes(const block_tally& tally, const page_facts& facts);
-
 // Block counts per cell of one panel. A cell gathers cell_blocks x cell_blocks
 // columns (cell_blocks x rows_per_cell on the side view); cell (i, j) starts at
 // block (a0 + i * cell_a, b0 + j * cell_b).

@@ -223,12 +223,12 @@ TEST(EstimateSizesTest, BoundsFollowTheJournalKind) {
   facts.page_count = 300;
   facts.other_pages = 1;
   facts.indexes.push_back({1000, 6000});
-  const size_estimates rollback = estimate_sizes(tally, facts);
+  const size_estimates rollback = estimate_sizes(tally.cells(), facts);
   EXPECT_EQ(rollback.temp_bytes, rollback.file_bytes_after);
   EXPECT_GE(rollback.journal_bytes, 300 * (4096 + 8));
   EXPECT_EQ(rollback.file_bytes_after % 4096, 0);
   facts.wal = true;
-  const size_estimates wal = estimate_sizes(tally, facts);
+  const size_estimates wal = estimate_sizes(tally.cells(), facts);
   EXPECT_EQ(wal.journal_bytes, (300 + wal.file_bytes_after / 4096) * (4096 + 24) + 32);
 }
 
