@@ -1,16 +1,17 @@
 #include "prune/prune.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <charconv>
 #include <cstdint>
 
+#include "base/number_text.h"
 #include "map/batched_io.h"
 #include "map/journal_writeback.h"
 #include "map/map_db.h"
 #include "map/memory_budget.h"
-#include "base/number_text.h"
 #include "terminal/run_progress.h"
 
 namespace {
@@ -35,10 +36,16 @@ void tune_for_deletions(sqlite3* db, std::int64_t cache_pages) {
 
 // The blocks the run will delete; a pass of arithmetic only, made when a person
 // watches, so that the deletions can be shown as a share of the whole.
-std::uint64_t count_outside(const position_list& positions, const limit_box& limits) {
+std::uint64_t count_removed(const position_list& positions, const removal_test& removed) {
   std::uint64_t n = 0;
-  for (const std::int64_t pos : positions) n += position_removed(pos, limits) ? 1u : 0u;
+  for (const std::int64_t pos : positions) n += removed(pos) ? 1u : 0u;
   return n;
+}
+
+// The file's size now; -1 when it cannot be learnt.
+std::int64_t file_bytes(const std::string& name) {
+  struct stat st;
+  return ::stat(name.c_str(), &st) == 0 ? static_cast<std::int64_t>(st.st_size) : -1;
 }
 
 // How many deletions run between two requests to write the journal back: a few
@@ -85,8 +92,10 @@ std::string report_line(std::uint64_t removed, std::uint64_t total, const limit_
   return line;
 }
 
-void prune_map(const std::string& sqlite_file, const limit_box& limits) {
+prune_outcome prune_blocks(const std::string& sqlite_file, const removal_test& removed_by_rule) {
   const std::string name = open_name(sqlite_file);
+  prune_outcome outcome;
+  outcome.file_bytes_before = file_bytes(name);
   // A run calls the library a million times from its one thread; without this
   // each call would take and release mutexes it can never need.
   use_library_from_one_thread();
@@ -119,7 +128,7 @@ void prune_map(const std::string& sqlite_file, const limit_box& limits) {
   // Named before the write lock is asked for, so that a wait for it shows as
   // deletions not yet begun.
   if (progress.shown()) {
-    progress.deleting(count_outside(positions, limits), [&removed] { return removed; });
+    progress.deleting(count_removed(positions, removed_by_rule), [&removed] { return removed; });
   }
   // One transaction: the map is either wholly pruned or not touched at all. It
   // takes the write lock at once. A deferred one would take it only when the cache
@@ -133,7 +142,7 @@ void prune_map(const std::string& sqlite_file, const limit_box& limits) {
     const stmt_handle del = prepare(db.get(), "delete from blocks where pos = ?");
     journal_writeback journal(db.get());
     for (const std::int64_t pos : positions) {
-      if (!position_removed(pos, limits)) continue;
+      if (!removed_by_rule(pos)) continue;
       delete_block(db.get(), del.get(), pos, pos_text);
       if (++removed % writeback_every == 0) journal.start();
     }
@@ -156,6 +165,15 @@ void prune_map(const std::string& sqlite_file, const limit_box& limits) {
   exec(db.get(), "VACUUM");
 
   progress.finish();
-  const std::string line = report_line(removed, positions.size(), limits);
+  outcome.removed = removed;
+  outcome.total = positions.size();
+  outcome.file_bytes_after = file_bytes(name);
+  return outcome;
+}
+
+void prune_map(const std::string& sqlite_file, const limit_box& limits) {
+  const prune_outcome outcome = prune_blocks(
+      sqlite_file, [&limits](std::int64_t pos) { return position_removed(pos, limits); });
+  const std::string line = report_line(outcome.removed, outcome.total, limits);
   [[maybe_unused]] const ssize_t written = ::write(STDOUT_FILENO, line.data(), line.size());
 }
