@@ -4,6 +4,7 @@
 #define MAPPRUNE_BLOCK_GEOMETRY_H_
 
 #include <cstdint>
+#include <functional>
 #include <string>
 
 // Inclusive world-coordinate limits of the box whose blocks are kept.
@@ -33,5 +34,11 @@ bool block_in_limits(int x, int y, int z, const limit_box& limits);
 // block_in_limits. Every count of removed blocks, the run's and the preview's,
 // comes from this one test, so they cannot drift apart. Pure.
 bool position_removed(std::int64_t pos, const limit_box& limits);
+
+// Whether a run deletes the block stored at `pos`, as every program decides it
+// from position_removed or the areas built on the same overlap rule. Asked for
+// every stored position, and more than once by some callers: it must give the
+// same answer each time.
+using removal_test = std::function<bool(std::int64_t pos)>;
 
 #endif  // MAPPRUNE_BLOCK_GEOMETRY_H_

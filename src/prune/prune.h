@@ -5,15 +5,9 @@
 #define MAPPRUNE_PRUNE_H_
 
 #include <cstdint>
-#include <functional>
 #include <string>
 
 #include "base/block_geometry.h"
-
-// Whether a run deletes the block stored at `pos`. Asked for every stored
-// position, more than once when a person watches; it must give the same answer
-// each time.
-using removal_test = std::function<bool(std::int64_t pos)>;
 
 // What a finished run did.
 struct prune_outcome {
