@@ -8,7 +8,7 @@ namespace {
 
 constexpr int lowest_block = -2048;
 constexpr int highest_block = 2047;
-constexpr unsigned levels = 9;
+constexpr unsigned levels = 8;
 constexpr unsigned finest_shift = 4;  // Level 0 cells are 16 blocks wide.
 constexpr unsigned finest_cells = 4096 >> finest_shift;
 
@@ -48,7 +48,7 @@ bool span_empty(const block_span& s) { return s.lo > s.hi; }
 unsigned grid_column(int b) { return static_cast<unsigned>(b - lowest_block); }
 
 // The finest level at which the range spans at most two cells on x and on z. The
-// coarsest level has a single cell, so there is always one.
+// coarsest level halves the world on each axis, so every range fits there.
 unsigned level_of(unsigned x_lo, unsigned x_hi, unsigned z_lo, unsigned z_hi) {
   unsigned k = 0;
   while (((x_hi >> level_shift(k)) - (x_lo >> level_shift(k)) > 1 ||

@@ -3,7 +3,7 @@
 // the same rule block_in_limits applies to mapprune's box, and the areas are then
 // found through a grid over the x-z plane.
 //
-// The grid is a pyramid of nine levels, of cells 16, 32, ... 4096 blocks wide.
+// The grid is a pyramid of eight levels, of cells 16, 32, ... 2048 blocks wide.
 // Each area sits on the finest level at which it spans at most two cells on each
 // of x and z, and is listed in those (at most four) cells. A query looks in the
 // one cell holding its column on each level that has areas, from the coarsest

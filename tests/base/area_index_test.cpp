@@ -197,7 +197,7 @@ TEST(AreaIndexTest, HoldsAtMostThirtyTwoBytesAnAreaAndAFixedPart) {
     areas.push_back({"a", {x, 0, z, x + 1, 0, z + 1}});
   }
   const area_index index(areas);
-  const std::size_t fixed = (87381 + 1) * sizeof(std::uint32_t);
+  const std::size_t fixed = (87380 + 1) * sizeof(std::uint32_t);
   EXPECT_LE(index.memory_bytes(), 32 * areas.size() + fixed);
   // Four cells an area, or the bound above says nothing about the worst case.
   EXPECT_GE(index.memory_bytes(), 32 * areas.size());

@@ -151,6 +151,17 @@ TEST_F(AreasFilesTest, ReadsFilesFirstThenArgumentsNumberingThemAll) {
   EXPECT_EQ(limits_text(areas[4].box), "[9, 9, 9]-[9, 9, 9]");
 }
 
+TEST_F(AreasFilesTest, ReadsAFileLargerThanOneReadWhole) {
+  std::string text;
+  for (int i = 0; i < 20000; ++i) text += std::to_string(i) + ",0,0:1\n";
+  const std::string big = write("big.txt", text);
+  ASSERT_GT(text.size(), 2u * 65536);
+  std::vector<area> areas;
+  EXPECT_EQ(gather({"-f", big, "m"}, "", areas), "");
+  ASSERT_EQ(areas.size(), 20000u);
+  EXPECT_EQ(limits_text(areas.back().box), "[19998, -1, -1]-[20000, 1, 1]");
+}
+
 struct gather_case {
   std::vector<std::string> args;  // DIR stands for the test's folder.
   std::string input;
