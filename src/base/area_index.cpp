@@ -150,10 +150,11 @@ bool area_index::scan(block_coords block, Visit visit) const {
     for (std::uint32_t i = cell_start_[cell]; i < end; ++i) {
       const std::uint32_t a = entries_[i];
       const packed_range& r = ranges_[a];
-      if (block.x >= r.x_lo && block.x <= r.x_hi && block.y >= r.y_lo && block.y <= r.y_hi &&
-          block.z >= r.z_lo && block.z <= r.z_hi && visit(a)) {
-        return true;
-      }
+      // Without short cuts: most candidates fail on some axis, and which one is
+      // random, so six plain comparisons cost less than the branches they save.
+      const bool inside = (block.x >= r.x_lo) & (block.x <= r.x_hi) & (block.y >= r.y_lo) &
+                          (block.y <= r.y_hi) & (block.z >= r.z_lo) & (block.z <= r.z_hi);
+      if (inside && visit(a)) return true;
     }
   }
   return false;

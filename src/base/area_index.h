@@ -10,7 +10,7 @@
 // down, since the large areas are the likeliest to hold a block. So small areas
 // cost a look only where they lie, a few huge ones add a few looks per block
 // however much they overlap, memory is at most 32 bytes an area plus a fixed
-// 350 KiB of cell starts, and building is two passes over the areas and a sort.
+// 341 KiB of cell starts, and building is two passes over the areas and a sort.
 #ifndef MAPPRUNE_AREA_INDEX_H_
 #define MAPPRUNE_AREA_INDEX_H_
 
