@@ -79,11 +79,19 @@ std::int64_t pos_of(int x, int y, int z) {
   return std::int64_t{x} + 4096 * std::int64_t{y} + 16777216 * std::int64_t{z};
 }
 
-preview_summary summary_of(const std::vector<std::int64_t>& positions, const limit_box& box) {
-  block_tally tally(box, 4096);
-  for (const std::int64_t p : positions) tally.add(p, 100);
-  return summarize(tally, page_facts{}, preview_max_cells);
+removal_test outside(const limit_box& box) {
+  return [box](std::int64_t pos) { return position_removed(pos, box); };
 }
+
+// mapprune-preview's summary: its one box, unlabelled, and its view.
+preview_summary summary_of(const std::vector<std::int64_t>& positions, const limit_box& box) {
+  block_tally tally(outside(box), 4096);
+  for (const std::int64_t p : positions) tally.add(p, 100);
+  return summarize(tally, page_facts{}, preview_max_cells, {{"", box}},
+                   view_rule::map_near_the_boxes);
+}
+
+picture_heading heading(const std::string& path) { return {"mapprune-preview", path, "box"}; }
 
 // How many pixels of each hue lie inside the two plots.
 struct hue_counts {
@@ -129,7 +137,7 @@ TEST(PreviewDrawTest, PanelsShowOnlyTheHuesOfWhatTheBoxDoes) {
     scratch_dir dir;
     const preview_summary s = summary_of(cloud(), c.box);
     const std::string png = dir.file("p.png");
-    ASSERT_EQ(draw_picture(s, "world/map.sqlite", png), "");
+    ASSERT_EQ(draw_picture(s, heading("world/map.sqlite"), png), "");
     const decoded d = decode(png);
     const picture_layout l = layout_picture(s);
     ASSERT_EQ(d.width, l.width);
@@ -171,7 +179,7 @@ TEST(PreviewDrawTest, LoneBlocksLandInTheirCells) {
                  box);
   ASSERT_EQ(s.kept, 1);
   const std::string png = dir.file("lone.png");
-  ASSERT_EQ(draw_picture(s, "lone.sqlite", png), "");
+  ASSERT_EQ(draw_picture(s, heading("lone.sqlite"), png), "");
   const decoded d = decode(png);
   const picture_layout l = layout_picture(s);
   for (const lone& b : blocks) {
@@ -212,7 +220,7 @@ TEST(PreviewDrawTest, StaysWithinTheSizeLimitsForEveryShapeOfMap) {
     scratch_dir dir;
     const preview_summary s = summary_of(c.positions, {-1000, -1000, -1000, 1000, 1000, 1000});
     const std::string png = dir.file("p.png");
-    ASSERT_EQ(draw_picture(s, "m.sqlite", png), "") << c.what;
+    ASSERT_EQ(draw_picture(s, heading("m.sqlite"), png), "") << c.what;
     const decoded d = decode(png);
     EXPECT_GE(d.width, 640) << c.what;
     EXPECT_LE(d.width, 2048) << c.what;
@@ -241,7 +249,7 @@ TEST(PreviewDrawTest, UnwritableFileIsReported) {
       {"/dev/full", "No space left on device"},
   };
   for (const auto& c : cases) {
-    const std::string error = draw_picture(s, "m", c.path);
+    const std::string error = draw_picture(s, heading("m"), c.path);
     EXPECT_EQ(error, "cannot write " + quote_text(c.path) + ": " + c.cause);
   }
 }

@@ -14,6 +14,10 @@
 
 namespace {
 
+removal_test outside(const limit_box& box) {
+  return [box](std::int64_t pos) { return position_removed(pos, box); };
+}
+
 TEST(VarintBytesTest, GrowsEverySevenBitsUpToNine) {
   struct varint_case {
     std::uint64_t value;
@@ -113,11 +117,12 @@ std::int64_t pos_of(int x, int y, int z) {
   return std::int64_t{x} + 4096 * std::int64_t{y} + 16777216 * std::int64_t{z};
 }
 
+// mapprune-preview's summary: its one box, unlabelled, and its view.
 preview_summary summary_of(const std::vector<std::int64_t>& positions, const limit_box& box,
                            int max_cells = 480) {
-  block_tally tally(box, 4096);
+  block_tally tally(outside(box), 4096);
   for (const std::int64_t p : positions) tally.add(p, 100);
-  return summarize(tally, page_facts{}, max_cells);
+  return summarize(tally, page_facts{}, max_cells, {{"", box}}, view_rule::map_near_the_boxes);
 }
 
 std::uint64_t sum(const std::vector<std::uint32_t>& v) {
@@ -126,7 +131,7 @@ std::uint64_t sum(const std::vector<std::uint32_t>& v) {
 
 TEST(SummarizeTest, CountsAndDataFollowTheRunsDecision) {
   const limit_box box{-100, -100, -100, 100, 100, 100};
-  block_tally tally(box, 4096);
+  block_tally tally(outside(box), 4096);
   const std::int64_t positions[] = {0, 6, 7, -8 * 4096, 6 * 16777216, 7, INT64_MAX, INT64_MIN};
   std::uint64_t removed = 0;
   std::int64_t data_kept = 0, data_removed = 0, size = 1;
@@ -137,7 +142,8 @@ TEST(SummarizeTest, CountsAndDataFollowTheRunsDecision) {
     size *= 3;
   }
   tally.add(5, -1);  // NULL data weighs nothing.
-  const preview_summary s = summarize(tally, page_facts{}, 480);
+  const preview_summary s =
+      summarize(tally, page_facts{}, 480, {{"", box}}, view_rule::map_near_the_boxes);
   EXPECT_EQ(s.total, 9u);
   EXPECT_EQ(s.removed, removed);
   EXPECT_EQ(s.kept, 9u - removed);
@@ -171,8 +177,8 @@ TEST(SummarizeTest, ViewShowsASmallBoxWholeAndAHugeOneNearTheMapOnly) {
   // A small box around a lone block is seen whole.
   const preview_summary small = summary_of({pos_of(0, 0, 0)}, {-100, -100, -100, 100, 100, 100});
   EXPECT_EQ(small.box_beyond_axes, "");
-  EXPECT_LE(small.view_x.lo, small.box_x.lo);
-  EXPECT_GE(small.view_x.hi, small.box_x.hi);
+  EXPECT_LE(small.view_x.lo, small.outlines.at(0).x.lo);
+  EXPECT_GE(small.view_x.hi, small.outlines.at(0).x.hi);
   // A box far larger than a map 400 blocks wide widens the view by a quarter of
   // the map on each side, no more.
   const preview_summary huge =
@@ -217,7 +223,7 @@ TEST(SummarizeTest, EmptyMapViewsTheBox) {
 }
 
 TEST(EstimateSizesTest, BoundsFollowTheJournalKind) {
-  block_tally tally({-100, -100, -100, 100, 100, 100}, 4096);
+  block_tally tally(outside({-100, -100, -100, 100, 100, 100}), 4096);
   for (int i = 0; i < 1000; ++i) tally.add(i, 500);
   page_facts facts;
   facts.page_count = 300;
