@@ -174,8 +174,9 @@ preview_summary summarize(const block_tally& tally, const page_facts& facts, int
   for (const auto& [name, axis, shown] :
        {std::tuple{"x", &box_outline::x, s.view_x}, std::tuple{"y", &box_outline::y, s.view_y},
         std::tuple{"z", &box_outline::z, s.view_z}}) {
-    const bool out = std::any_of(s.outlines.begin(), s.outlines.end(),
-                                 [&](const box_outline& o) { return beyond(o.*axis, shown); });
+    const bool out = std::any_of(s.outlines.begin(), s.outlines.end(), [&](const box_outline& o) {
+      return (!whole_boxes || !o.empty()) && beyond(o.*axis, shown);
+    });
     if (!out) continue;
     if (!s.box_beyond_axes.empty()) s.box_beyond_axes += ", ";
     s.box_beyond_axes += name;

@@ -3,36 +3,16 @@
 #include "preview/preview_report.h"
 
 #include <cstdint>
+#include <nlohmann/json.hpp>
 #include <set>
 #include <string>
 
-#include <nlohmann/json.hpp>
-
 #include "gtest/gtest.h"
+#include "preview/report_samples.h"
 
 namespace {
 
 const limit_box box{-100, -50, -100, 100, 50, 100};
-
-preview_summary sample() {
-  preview_summary s;
-  s.total = 10;
-  s.removed = 3;
-  s.kept = 7;
-  s.data_bytes_kept = 7000;
-  s.data_bytes_removed = 3000;
-  s.file_bytes = 81920;
-  s.sizes = {61440, 150000, 61440};
-  return s;
-}
-
-scratch_space roomy() {
-  scratch_space r;
-  r.beside_map = {1 << 30, 1};
-  r.temp_dir = "/var/tmp";
-  r.temp = {1 << 30, 2};
-  return r;
-}
 
 TEST(PreviewReportTest, FirstLineHasTheReportsShapeAndThePathAsGiven) {
   EXPECT_EQ(

@@ -222,6 +222,77 @@ TEST(SummarizeTest, EmptyMapViewsTheBox) {
   EXPECT_EQ(sum(s.top.kept) + sum(s.top.removed), 0u);
 }
 
+preview_summary areas_summary_of(const std::vector<std::int64_t>& positions,
+                                 const std::vector<shown_box>& areas, view_rule view) {
+  block_tally tally([](std::int64_t) { return false; }, 4096);
+  for (const std::int64_t p : positions) tally.add(p, 100);
+  return summarize(tally, page_facts{}, 480, areas, view);
+}
+
+bool holds(const block_span& outer, const block_span& inner) {
+  return inner.empty() || (outer.lo <= inner.lo && inner.hi <= outer.hi);
+}
+
+TEST(SummarizeTest, EverythingViewShowsEveryAreaWholeWithinTheWorld) {
+  // A map near the origin; an area far from it, one across the world's edge on
+  // x, one beyond the world on y though far north on z.
+  const std::vector<std::int64_t> map = {pos_of(-20, 0, -20), pos_of(20, 3, 20)};
+  const std::vector<shown_box> areas = {
+      {"near", {-100, 0, -100, 100, 40, 100}},
+      {"far", {20000, -500, -24000, 20100, -400, -23900}},
+      {"edge", {30000, 0, 0, 40000, 10, 10}},
+      {"beyond", {0, 40000, 30000, 10, 50000, 31000}},
+  };
+  const preview_summary all = areas_summary_of(map, areas, view_rule::everything);
+  ASSERT_EQ(all.outlines.size(), areas.size());
+  for (std::size_t i = 0; i < areas.size(); ++i) {
+    const limit_box& b = areas[i].box;
+    const box_outline& o = all.outlines[i];
+    EXPECT_EQ(o.label, areas[i].label);
+    for (const auto& [got, want] :
+         {std::pair{o.x, kept_span(b.min_x, b.max_x)}, std::pair{o.y, kept_span(b.min_y, b.max_y)},
+          std::pair{o.z, kept_span(b.min_z, b.max_z)}}) {
+      EXPECT_EQ(got.lo, want.lo) << o.label;
+      EXPECT_EQ(got.hi, want.hi) << o.label;
+    }
+    if (o.empty()) continue;
+    EXPECT_TRUE(holds(all.view_x, o.x)) << o.label;
+    EXPECT_TRUE(holds(all.view_y, o.y)) << o.label;
+    EXPECT_TRUE(holds(all.view_z, o.z)) << o.label;
+  }
+  EXPECT_TRUE(all.outlines[3].empty());
+  EXPECT_EQ(all.outlines[2].x.hi, 2047);
+  EXPECT_EQ(all.view_x.hi, 2047);
+  EXPECT_TRUE(holds(all.view_x, {-20, 20}));
+  EXPECT_EQ(all.box_beyond_axes, "");
+  // The area beyond the world touches no block position and widens nothing:
+  // the view is that of the other areas and the map alone.
+  EXPECT_FALSE(all.outlines[3].z.empty());
+  const preview_summary without =
+      areas_summary_of(map, {areas.begin(), areas.begin() + 3}, view_rule::everything);
+  EXPECT_EQ(all.view_z.lo, without.view_z.lo);
+  EXPECT_EQ(all.view_z.hi, without.view_z.hi);
+  // mapprune-preview's view of the same stays near the map and says so.
+  const preview_summary near = areas_summary_of(map, areas, view_rule::map_near_the_boxes);
+  EXPECT_LT(near.view_x.hi, 200);
+  EXPECT_EQ(near.box_beyond_axes, "x, y, z");
+  // Every block is counted wherever the view lies.
+  EXPECT_EQ(sum(all.top.kept), 2u);
+  EXPECT_EQ(sum(all.side.kept), 2u);
+}
+
+TEST(SummarizeTest, EverythingViewOfAnEmptyMapHoldsTheAreas) {
+  const preview_summary s =
+      areas_summary_of({}, {{"a", {-1000, 0, 300, -900, 15, 400}}}, view_rule::everything);
+  EXPECT_TRUE(s.map_empty);
+  EXPECT_TRUE(holds(s.view_x, s.outlines[0].x));
+  EXPECT_TRUE(holds(s.view_z, s.outlines[0].z));
+  EXPECT_EQ(s.view_x.size(), 7 + 2);  // Its 7 blocks and a margin of one on each side.
+  const preview_summary none = areas_summary_of({}, {}, view_rule::everything);
+  EXPECT_EQ(none.view_x.lo, -8);
+  EXPECT_EQ(none.view_x.hi, 7);
+}
+
 TEST(EstimateSizesTest, BoundsFollowTheJournalKind) {
   block_tally tally(outside({-100, -100, -100, 100, 100, 100}), 4096);
   for (int i = 0; i < 1000; ++i) tally.add(i, 500);
