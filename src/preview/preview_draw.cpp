@@ -331,6 +331,7 @@ void draw_panel(cairo_t* cr, const panel_layout& p, const count_grid& g,
     cairo_stroke(cr);
     cairo_restore(cr);
   }
+  const label_font f = label_font_of(cr);
   for (const placed_label* label : labels) {
     // A pale backing keeps the name readable on the darkest cells and over
     // other outlines.
@@ -339,7 +340,6 @@ void draw_panel(cairo_t* cr, const panel_layout& p, const count_grid& g,
     cairo_rectangle(cr, e.x, e.y, e.w, e.h);
     cairo_fill(cr);
     set_colour(cr, area_ink);
-    const label_font f = label_font_of(cr);
     text(cr, e.x + label_pad, e.y + label_pad + f.ascent, outlines[label->outline].label,
          label_size, align::left);
   }

@@ -105,9 +105,9 @@ struct preview_summary {
   std::int64_t file_bytes = 0;
   size_estimates sizes;
 
-  // The view in block coordinates, with a small margin: the map's extent and
-  // the boxes as the view rule wants them, or the boxes' part of the coordinate
-  // range when the map is empty.
+  // The view in block coordinates: the map's extent and the boxes as the view
+  // rule wants them, with a small margin. An empty map under mapprune-preview's
+  // rule shows the boxes' part of the coordinate range, without one.
   view_rule view = view_rule::map_near_the_boxes;
   block_span view_x, view_y, view_z;
   bool map_empty = true;
