@@ -157,8 +157,8 @@ std::string read_btree_facts(sqlite3* db, page_facts& facts) {
 
 // One complete reading; false when the map was read without locks and its file
 // changed meanwhile, so the reading may mix two states.
-bool try_survey(const std::string& name, const limit_box& limits, std::int64_t cache_pages,
-                map_survey& out) {
+bool try_survey(const std::string& name, const removal_test& removed, const row_observer& observer,
+                std::int64_t cache_pages, map_survey& out) {
   const file_stamp before = stamp_of(name);
   const db_handle db = open_map(name, open_mode::read_only);
   // The same status as a run's on a terminal. Reading the page facts walks the
@@ -185,7 +185,7 @@ bool try_survey(const std::string& name, const limit_box& limits, std::int64_t c
   // The run asks for the same plan; without an index on `pos` the table is walked anyway.
   facts.deletions_in_rowid_order = plan_scan_as_table_walk(db.get()) || facts.indexes.empty();
 
-  map_survey survey{facts, block_tally(limits, facts.usable_size, facts.layout)};
+  map_survey survey{facts, block_tally(removed, facts.usable_size, facts.layout)};
   std::int64_t expected_rows = 0;
   for (const page_facts::index_facts& index : facts.indexes) {
     if (index.entries > expected_rows) expected_rows = index.entries;
@@ -200,9 +200,12 @@ bool try_survey(const std::string& name, const limit_box& limits, std::int64_t c
                                    " WHERE name = 'data' COLLATE NOCASE") != 0;
   const stmt_handle scan = prepare(
       db.get(), has_data ? "select pos, length(data) from blocks" : "select pos, null from blocks");
-  const auto on_row = [&survey](std::int64_t pos, sqlite3_stmt* row) {
+  if (observer.start) observer.start();
+  const auto on_row = [&survey, &observer](std::int64_t pos, sqlite3_stmt* row) {
     const bool null_data = sqlite3_column_type(row, 1) == SQLITE_NULL;
-    survey.tally.add(pos, null_data ? -1 : sqlite3_column_int64(row, 1));
+    const std::int64_t data_bytes = null_data ? 0 : sqlite3_column_int64(row, 1);
+    survey.tally.add(pos, null_data ? -1 : data_bytes);
+    if (observer.row) observer.row(pos, data_bytes);
   };
   // The table's pages and its rows are read side by side, the scan a page behind
   // the walk of the facts: each page it needs is then still in the cache, and the
@@ -226,15 +229,16 @@ bool try_survey(const std::string& name, const limit_box& limits, std::int64_t c
 
 }  // namespace
 
-map_survey survey_map(const std::string& sqlite_file, const limit_box& limits) {
+map_survey survey_map(const std::string& sqlite_file, const removal_test& removed,
+                      const row_observer& observer) {
   const std::string name = open_name(sqlite_file);
   // Asked before the library starts, which then tells its page header size.
   const std::int64_t cache_pages = run_page_cache(name).pages;
   use_library_from_one_thread();
   batch_map_io();
-  map_survey survey{page_facts{}, block_tally(limits, 4096)};
+  map_survey survey{page_facts{}, block_tally(removed, 4096)};
   for (int attempt = 0; attempt < unlocked_attempts; ++attempt) {
-    if (try_survey(name, limits, cache_pages, survey)) return survey;
+    if (try_survey(name, removed, observer, cache_pages, survey)) return survey;
   }
   fatal("database is locked");
 }

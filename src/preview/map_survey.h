@@ -4,6 +4,8 @@
 #ifndef MAPPRUNE_MAP_SURVEY_H_
 #define MAPPRUNE_MAP_SURVEY_H_
 
+#include <cstdint>
+#include <functional>
 #include <string>
 
 #include "base/block_geometry.h"
@@ -14,10 +16,25 @@ struct map_survey {
   block_tally tally;
 };
 
+// Sees the rows of a survey beside the tally, in the same single reading of the
+// map: what a caller counts of its own (the blocks touching each of many areas)
+// then describes the very rows the tally does. Either part may be empty.
+struct row_observer {
+  // Called before each reading of the rows. A map read without locks whose file
+  // changed during a reading is read again from the start, so whatever `row`
+  // gathered before is to be dropped here.
+  std::function<void()> start;
+  // Called once per row of the reading, in the tally's order, with the row's
+  // position and its data bytes (0 for NULL data).
+  std::function<void(std::int64_t pos, std::int64_t data_bytes)> row;
+};
+
 // Reads the map at `sqlite_file` (the path as the user gave it) read-only, with
-// mapprune's scan rules, busy timeout and messages. Ends the process through
-// fatal() with the library's text on any failure, and with "database is locked"
-// when a map read without locks kept changing under the reading.
-map_survey survey_map(const std::string& sqlite_file, const limit_box& limits);
+// mapprune's scan rules, busy timeout and messages. The tally asks `removed`
+// once per row; `observer` sees each row too. Ends the process through fatal()
+// with the library's text on any failure, and with "database is locked" when a
+// map read without locks kept changing under the reading.
+map_survey survey_map(const std::string& sqlite_file, const removal_test& removed,
+                      const row_observer& observer = {});
 
 #endif  // MAPPRUNE_MAP_SURVEY_H_

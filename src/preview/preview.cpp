@@ -31,15 +31,16 @@ bool names_the_map(const std::string& picture, const std::string& name) {
 
 }  // namespace
 
-void run_preview(const preview_request& request) {
-  const std::string& path = request.map.sqlite_file;
+void run_dry_run(const dry_run_request& request, const dry_run_printer& print) {
+  const std::string& path = request.path;
   // A slip of the fingers in "-o" must not overwrite the very map the preview
   // exists to protect.
   if (!request.picture.empty() && names_the_map(request.picture, open_name(path))) {
     fatal("the picture " + quote_text(request.picture) + " would overwrite the map");
   }
-  const map_survey survey = survey_map(path, request.map.limits);
-  const preview_summary summary = summarize(survey.tally, survey.facts, preview_max_cells);
+  const map_survey survey = survey_map(path, request.removed, request.observer);
+  const preview_summary summary =
+      summarize(survey.tally, survey.facts, preview_max_cells, request.boxes, request.view);
 
   scratch_space room;
   room.beside_map = free_space_of(directory_of(path));
@@ -47,10 +48,26 @@ void run_preview(const preview_request& request) {
   room.temp = free_space_of(room.temp_dir);
 
   if (!request.picture.empty()) {
-    const std::string error = draw_picture(summary, path, request.picture);
+    const std::string error =
+        draw_picture(summary, {request.program, path, request.caption}, request.picture);
     if (!error.empty()) fatal(error);
   }
-  const std::string out =
-      request.json ? preview_json(path, summary, room) : preview_text(path, summary, room);
+  const std::string out = print(summary, room);
   [[maybe_unused]] const ssize_t written = ::write(STDOUT_FILENO, out.data(), out.size());
+}
+
+void run_preview(const preview_request& request) {
+  const limit_box& limits = request.map.limits;
+  dry_run_request dry;
+  dry.path = request.map.sqlite_file;
+  dry.removed = [limits](std::int64_t pos) { return position_removed(pos, limits); };
+  dry.boxes = {{"", limits}};
+  dry.view = view_rule::map_near_the_boxes;
+  dry.picture = request.picture;
+  dry.program = "mapprune-preview";
+  dry.caption = box_caption(limits);
+  run_dry_run(dry, [&](const preview_summary& s, const scratch_space& room) {
+    return request.json ? preview_json(dry.path, s, limits, room)
+                        : preview_text(dry.path, s, limits, room);
+  });
 }

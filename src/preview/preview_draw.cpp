@@ -32,6 +32,9 @@ constexpr std::uint32_t background = 0xf4f4f4, plot_background = 0xffffff;
 constexpr std::uint32_t ink = 0x202020, frame = 0x808080, box_ink = 0x000000;
 
 constexpr char font[] = "DejaVu Sans";
+// The areas' names: small type, with room around it for the pale backing.
+constexpr double label_size = 11;
+constexpr int label_pad = 2;
 
 struct surface_closer {
   void operator()(cairo_surface_t* s) const noexcept { cairo_surface_destroy(s); }
@@ -116,11 +119,132 @@ void draw_ticks(cairo_t* cr, const axis& ax, bool horizontal, double edge, int t
   }
 }
 
-// One panel: cells, frame, box outline, ticks and titles. `box_a` and `box_b` are
-// the box's blocks along the panel's axes.
-void draw_panel(cairo_t* cr, const panel_layout& p, const count_grid& g, const block_span& box_a,
-                const block_span& box_b, const std::string& title, const std::string& a_name,
-                const std::string& b_name, bool map_empty) {
+// The label font's height above and below the baseline.
+struct label_font {
+  double ascent = 0, descent = 0;
+};
+
+label_font label_font_of(cairo_t* cr) {
+  cairo_select_font_face(cr, font, CAIRO_FONT_SLANT_NORMAL, CAIRO_FONT_WEIGHT_NORMAL);
+  cairo_set_font_size(cr, label_size);
+  cairo_font_extents_t e;
+  cairo_font_extents(cr, &e);
+  return {e.ascent, e.descent};
+}
+
+// floor(n / d) and its ceiling, for d > 0 and n of either sign.
+std::int64_t floor_div(std::int64_t n, std::int64_t d) {
+  return n / d - (n % d != 0 && n < 0 ? 1 : 0);
+}
+std::int64_t ceil_div(std::int64_t n, std::int64_t d) { return -floor_div(-n, d); }
+
+bool overlap(const pixel_rect& a, const pixel_rect& b) {
+  return a.x < b.x + b.w && b.x < a.x + a.w && a.y < b.y + b.h && b.y < a.y + a.h;
+}
+
+// The spots taken by labels within one plot, sorted into square buckets so that
+// a new label is checked only against those near it: with thousands of areas,
+// checking each against every label placed would take seconds.
+class label_spots {
+ public:
+  explicit label_spots(const pixel_rect& area)
+      : area_(area),
+        cols_(area.w / bucket + 1),
+        buckets_(static_cast<std::size_t>(cols_) * static_cast<std::size_t>(area.h / bucket + 1)) {}
+
+  // True when `r` lies inside the plot and overlaps no label taken.
+  bool free(const pixel_rect& r) const {
+    if (r.x < area_.x || r.y < area_.y || r.x + r.w > area_.x + area_.w ||
+        r.y + r.h > area_.y + area_.h) {
+      return false;
+    }
+    for (const std::size_t b : buckets_of(r)) {
+      for (const pixel_rect& t : buckets_[b]) {
+        if (overlap(r, t)) return false;
+      }
+    }
+    return true;
+  }
+  // REQUIRES: free(r).
+  void take(const pixel_rect& r) {
+    for (const std::size_t b : buckets_of(r)) buckets_[b].push_back(r);
+  }
+
+ private:
+  static constexpr int bucket = 64;
+
+  // The buckets that a rectangle inside the plot reaches into.
+  std::vector<std::size_t> buckets_of(const pixel_rect& r) const {
+    std::vector<std::size_t> out;
+    for (int row = (r.y - area_.y) / bucket; row <= (r.y + r.h - 1 - area_.y) / bucket; ++row) {
+      for (int col = (r.x - area_.x) / bucket; col <= (r.x + r.w - 1 - area_.x) / bucket; ++col) {
+        out.push_back(static_cast<std::size_t>(row) * static_cast<std::size_t>(cols_) +
+                      static_cast<std::size_t>(col));
+      }
+    }
+    return out;
+  }
+
+  pixel_rect area_;
+  int cols_;
+  std::vector<std::vector<pixel_rect>> buckets_;
+};
+
+// Places the names of a panel's labelled outlines, the largest outline first:
+// at the first free spot of a few around its outline (inside its top left
+// corner where the name fits in, else above, below or beside it), or nowhere.
+void place_labels(cairo_t* cr, const preview_summary& s, const panel_layout& p, const count_grid& g,
+                  block_span box_outline::*b_of, bool side, picture_layout& l) {
+  struct shown {
+    std::size_t index;
+    pixel_rect outline;
+  };
+  std::vector<shown> boxes;
+  for (std::size_t i = 0; i < s.outlines.size(); ++i) {
+    const box_outline& o = s.outlines[i];
+    if (o.label.empty() || o.x.empty() || (o.*b_of).empty()) continue;
+    boxes.push_back({i, outline_rect(p, g, o.x, o.*b_of)});
+  }
+  const auto size = [](const pixel_rect& r) { return std::int64_t{r.w} * r.h; };
+  std::stable_sort(boxes.begin(), boxes.end(), [&](const shown& a, const shown& b) {
+    return size(a.outline) > size(b.outline);
+  });
+  const label_font f = label_font_of(cr);
+  const int h = static_cast<int>(std::ceil(f.ascent + f.descent)) + 2 * label_pad;
+  label_spots spots(p.plot);
+  for (const shown& b : boxes) {
+    cairo_text_extents_t e;
+    cairo_text_extents(cr, s.outlines[b.index].label.c_str(), &e);
+    const int w = static_cast<int>(std::ceil(e.x_advance)) + 2 * label_pad;
+    const pixel_rect& o = b.outline;
+    const bool fits_inside = w + 4 <= o.w && h + 4 <= o.h;
+    const pixel_rect spots_near[] = {
+        fits_inside ? pixel_rect{o.x + 2, o.y + 2, w, h} : pixel_rect{o.x, o.y - h, w, h},
+        {o.x, o.y - h, w, h},
+        {o.x, o.y + o.h, w, h},
+        {o.x + o.w - w, o.y - h, w, h},
+        {o.x + o.w - w, o.y + o.h, w, h},
+        {o.x + o.w + 1, o.y, w, h},
+        {o.x - w - 1, o.y, w, h},
+    };
+    bool placed = false;
+    for (const pixel_rect& r : spots_near) {
+      if (!spots.free(r)) continue;
+      spots.take(r);
+      l.labels.push_back({b.index, side, r});
+      placed = true;
+      break;
+    }
+    if (!placed) ++l.labels_left_out;
+  }
+}
+
+// One panel: cells, box outlines, labels, frame, ticks and titles. `b_of` picks
+// the outlines' spans along the panel's vertical axis; `labels` are the panel's.
+void draw_panel(cairo_t* cr, const panel_layout& p, const count_grid& g,
+                const std::vector<box_outline>& outlines, block_span box_outline::*b_of,
+                const std::vector<const placed_label*>& labels, const std::string& title,
+                const std::string& a_name, const std::string& b_name, bool map_empty) {
   const pixel_rect& r = p.plot;
   set_colour(cr, plot_background);
   cairo_rectangle(cr, r.x, r.y, r.w, r.h);
@@ -167,7 +291,25 @@ void draw_panel(cairo_t* cr, const panel_layout& p, const count_grid& g, const b
                 static_cast<double>(r.y + r.h), -1,
                 static_cast<double>(p.cell_h) / (16.0 * g.cell_b)};
 
-  if (!box_a.empty() && !box_b.empty()) {
+  bool thin = false;
+  for (const box_outline& o : outlines) {
+    const block_span& box_a = o.x;
+    const block_span& box_b = o.*b_of;
+    if (box_a.empty() || box_b.empty()) continue;
+    if (!o.label.empty()) {
+      // An area's outline is one whole pixel wide on the pixels of its outermost
+      // blocks; all of them go into one path, stroked once below.
+      const pixel_rect e = outline_rect(p, g, box_a, box_b);
+      if (!thin) {
+        cairo_save(cr);
+        cairo_rectangle(cr, r.x, r.y, r.w, r.h);
+        cairo_clip(cr);
+        cairo_new_path(cr);
+        thin = true;
+      }
+      cairo_rectangle(cr, e.x + 0.5, e.y + 0.5, e.w - 1, e.h - 1);
+      continue;
+    }
     // The outline runs along the box's outermost blocks, cut at the frame.
     cairo_save(cr);
     cairo_rectangle(cr, r.x, r.y, r.w, r.h);
@@ -181,6 +323,25 @@ void draw_panel(cairo_t* cr, const panel_layout& p, const count_grid& g, const b
     cairo_rectangle(cr, x0, y0, x1 - x0, y1 - y0);
     cairo_stroke(cr);
     cairo_restore(cr);
+  }
+  if (thin) {
+    set_colour(cr, area_ink);
+    cairo_set_line_width(cr, 1);
+    cairo_set_line_join(cr, CAIRO_LINE_JOIN_MITER);
+    cairo_stroke(cr);
+    cairo_restore(cr);
+  }
+  const label_font f = label_font_of(cr);
+  for (const placed_label* label : labels) {
+    // A pale backing keeps the name readable on the darkest cells and over
+    // other outlines.
+    const pixel_rect& e = label->rect;
+    cairo_set_source_rgba(cr, 1, 1, 1, 0.8);
+    cairo_rectangle(cr, e.x, e.y, e.w, e.h);
+    cairo_fill(cr);
+    set_colour(cr, area_ink);
+    text(cr, e.x + label_pad, e.y + label_pad + f.ascent, outlines[label->outline].label,
+         label_size, align::left);
   }
 
   set_colour(cr, frame);
@@ -251,6 +412,17 @@ picture_layout layout_picture(const preview_summary& s) {
                  side.nb * cell_h};
   l.width = clamp_side(std::max(min_width, margin_left + l.top.plot.w + margin_right));
   l.height = clamp_side(l.side.plot.y + l.side.plot.h + legend_height);
+
+  const bool any_label = std::any_of(s.outlines.begin(), s.outlines.end(),
+                                     [](const box_outline& o) { return !o.label.empty(); });
+  if (any_label) {
+    // The text is measured on a scratch surface with the font it is drawn in.
+    const std::unique_ptr<cairo_surface_t, surface_closer> scratch(
+        cairo_image_surface_create(CAIRO_FORMAT_RGB24, 1, 1));
+    const std::unique_ptr<cairo_t, context_closer> context(cairo_create(scratch.get()));
+    place_labels(context.get(), s, l.top, s.top, &box_outline::z, false, l);
+    place_labels(context.get(), s, l.side, s.side, &box_outline::y, true, l);
+  }
   return l;
 }
 
@@ -258,7 +430,26 @@ pixel_rect cell_rect(const panel_layout& p, const count_grid& g, int i, int j) {
   return {p.plot.x + i * p.cell_w, p.plot.y + (g.nb - 1 - j) * p.cell_h, p.cell_w, p.cell_h};
 }
 
-std::string draw_picture(const preview_summary& s, const std::string& title_path,
+pixel_rect outline_rect(const panel_layout& p, const count_grid& g, const block_span& a,
+                        const block_span& b) {
+  // Block k along an axis starts (k - first block) * cell pixels / cell blocks
+  // from the plot's edge, the vertical axis counting up from the bottom; an edge
+  // inside a pixel takes in the whole pixel.
+  const pixel_rect& r = p.plot;
+  const std::int64_t left = r.x + floor_div(std::int64_t{a.lo - g.a0} * p.cell_w, g.cell_a);
+  const std::int64_t right = r.x + ceil_div(std::int64_t{a.hi + 1 - g.a0} * p.cell_w, g.cell_a);
+  const std::int64_t bottom = r.y + r.h - floor_div(std::int64_t{b.lo - g.b0} * p.cell_h, g.cell_b);
+  const std::int64_t top = r.y + r.h - ceil_div(std::int64_t{b.hi + 1 - g.b0} * p.cell_h, g.cell_b);
+  return {static_cast<int>(left), static_cast<int>(top), static_cast<int>(right - left),
+          static_cast<int>(bottom - top)};
+}
+
+std::string box_caption(const limit_box& b) {
+  return "box (world units): x " + span_text(b.min_x, b.max_x) + ", y " +
+         span_text(b.min_y, b.max_y) + ", z " + span_text(b.min_z, b.max_z);
+}
+
+std::string draw_picture(const preview_summary& s, const picture_heading& heading,
                          const std::string& png_path) {
   const picture_layout l = layout_picture(s);
   const std::unique_ptr<cairo_surface_t, surface_closer> surface(
@@ -271,19 +462,22 @@ std::string draw_picture(const preview_summary& s, const std::string& title_path
 
   // The path is quoted as in diagnostics, which also makes it valid UTF-8.
   set_colour(cr, ink);
-  text(cr, margin_left, 32, "mapprune-preview " + quote_text(title_path), 18, align::left, true);
+  text(cr, margin_left, 32, heading.program + " " + quote_text(heading.map_path), 18, align::left,
+       true);
   text(cr, margin_left, 56,
        "would remove " + std::to_string(s.removed) + " of " + std::to_string(s.total) +
            " blocks, keeping " + std::to_string(s.kept),
        14, align::left);
-  const limit_box& b = s.limits;
-  text(cr, margin_left, 76,
-       "box (world units): x " + span_text(b.min_x, b.max_x) + ", y " +
-           span_text(b.min_y, b.max_y) + ", z " + span_text(b.min_z, b.max_z),
-       13, align::left);
+  text(cr, margin_left, 76, heading.caption, 13, align::left);
 
-  draw_panel(cr, l.top, s.top, s.box_x, s.box_z, "Top view", "x east", "z north", s.map_empty);
-  draw_panel(cr, l.side, s.side, s.box_x, s.box_y, "Side view", "x east", "y up", s.map_empty);
+  std::vector<const placed_label*> top_labels, side_labels;
+  for (const placed_label& label : l.labels) {
+    (label.side ? side_labels : top_labels).push_back(&label);
+  }
+  draw_panel(cr, l.top, s.top, s.outlines, &box_outline::z, top_labels, "Top view", "x east",
+             "z north", s.map_empty);
+  draw_panel(cr, l.side, s.side, s.outlines, &box_outline::y, side_labels, "Side view", "x east",
+             "y up", s.map_empty);
 
   const double legend_y = l.side.plot.y + l.side.plot.h + 44;
   draw_ramp(cr, margin_left, legend_y, kept_pale, kept_full,
@@ -296,11 +490,18 @@ std::string draw_picture(const preview_summary& s, const std::string& title_path
                      " map-block columns; a cell with any kept block is blue";
   text(cr, margin_left, legend_y + 56, note, 12, align::left);
   std::string warning;
-  if (s.box_x.empty() || s.box_y.empty() || s.box_z.empty()) {
+  const bool box_misses =
+      std::any_of(s.outlines.begin(), s.outlines.end(),
+                  [](const box_outline& o) { return o.label.empty() && o.empty(); });
+  if (box_misses) {
     warning = "The box holds no block position at all: a run would remove every block.";
   } else if (!s.box_beyond_axes.empty()) {
     warning = "The box reaches beyond the view on " + s.box_beyond_axes +
               "; its outline is cut at the frame.";
+  } else if (l.labels_left_out > 0) {
+    warning = "Labels that would overlap another or leave the view are left out: " +
+              std::to_string(l.labels_left_out) + " of " +
+              std::to_string(l.labels_left_out + l.labels.size()) + ".";
   }
   if (!warning.empty()) text(cr, margin_left, legend_y + 74, warning, 12, align::left, true);
 

@@ -1,15 +1,11 @@
 #include "preview/preview_report.h"
 
 #include <cstdio>
-#include <nlohmann/json.hpp>
 
 #include "base/number_text.h"
+#include "preview/preview_json.h"
 
 namespace {
-
-std::string bytes_text(std::int64_t bytes) {
-  return human_bytes(bytes) + " (" + decimal_text(bytes) + " bytes)";
-}
 
 std::string free_text(const free_space& f) {
   return f.bytes < 0 ? "unknown" : human_bytes(f.bytes);
@@ -28,9 +24,15 @@ bool short_of(const free_space& f, std::int64_t need) { return f.bytes >= 0 && f
 
 }  // namespace
 
-std::string preview_first_line(const std::string& path, const preview_summary& s) {
+std::string dry_run_first_line(const std::string& path, const preview_summary& s,
+                               const std::string& rule) {
   return path + ": would remove " + std::to_string(s.removed) + " of " + std::to_string(s.total) +
-         " blocks (limits: " + limits_text(s.limits) + ")\n";
+         " blocks (" + rule + ")\n";
+}
+
+std::string preview_first_line(const std::string& path, const preview_summary& s,
+                               const limit_box& limits) {
+  return dry_run_first_line(path, s, "limits: " + limits_text(limits));
 }
 
 std::string human_bytes(std::int64_t bytes) {
@@ -45,6 +47,10 @@ std::string human_bytes(std::int64_t bytes) {
   char buf[32];
   std::snprintf(buf, sizeof buf, "%.1f %s", v, units[unit]);
   return buf;
+}
+
+std::string bytes_text(std::int64_t bytes) {
+  return human_bytes(bytes) + " (" + decimal_text(bytes) + " bytes)";
 }
 
 std::vector<std::string> space_warnings(const preview_summary& s, const scratch_space& room) {
@@ -73,11 +79,9 @@ std::vector<std::string> space_warnings(const preview_summary& s, const scratch_
   return lines;
 }
 
-std::string preview_text(const std::string& path, const preview_summary& s,
-                         const scratch_space& room) {
-  std::string t = preview_first_line(path, s);
-  t += "blocks kept:          " + std::to_string(s.kept) + " (" + percent_text(s.kept, s.total) +
-       ")\n";
+std::string preview_detail_lines(const preview_summary& s, const scratch_space& room) {
+  std::string t = "blocks kept:          " + std::to_string(s.kept) + " (" +
+                  percent_text(s.kept, s.total) + ")\n";
   t += "block data kept:      " + bytes_text(s.data_bytes_kept) + "\n";
   t += "block data removed:   " + bytes_text(s.data_bytes_removed) + "\n";
   t += "file now:             " + bytes_text(s.file_bytes) + "\n";
@@ -93,26 +97,17 @@ std::string preview_text(const std::string& path, const preview_summary& s,
   return t;
 }
 
-std::string preview_json(const std::string& path, const preview_summary& s,
+std::string preview_text(const std::string& path, const preview_summary& s, const limit_box& limits,
+                         const scratch_space& room) {
+  return preview_first_line(path, s, limits) + preview_detail_lines(s, room);
+}
+
+std::string preview_json(const std::string& path, const preview_summary& s, const limit_box& limits,
                          const scratch_space& room) {
   nlohmann::ordered_json j;
   j["path"] = path;
-  j["limits"] = {{"min_x", s.limits.min_x}, {"min_y", s.limits.min_y}, {"min_z", s.limits.min_z},
-                 {"max_x", s.limits.max_x}, {"max_y", s.limits.max_y}, {"max_z", s.limits.max_z}};
-  j["total"] = s.total;
-  j["removed"] = s.removed;
-  j["kept"] = s.kept;
-  j["data_bytes_kept"] = s.data_bytes_kept;
-  j["data_bytes_removed"] = s.data_bytes_removed;
-  j["file_bytes"] = s.file_bytes;
-  j["file_bytes_after"] = s.sizes.file_bytes_after;
-  j["journal_bytes"] = s.sizes.journal_bytes;
-  j["temp_dir"] = room.temp_dir;
-  j["temp_bytes"] = s.sizes.temp_bytes;
-  j["free_bytes_beside_map"] = room.beside_map.bytes;
-  j["free_bytes_temp"] = room.temp.bytes;
-  // A JSON string holds Unicode text, and a byte that is not part of UTF-8 has no
-  // faithful place in it: the replacement character stands for it, which every
-  // reader accepts, where the library would otherwise throw.
-  return j.dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace) + "\n";
+  j["limits"] = {{"min_x", limits.min_x}, {"min_y", limits.min_y}, {"min_z", limits.min_z},
+                 {"max_x", limits.max_x}, {"max_y", limits.max_y}, {"max_z", limits.max_z}};
+  add_dry_run_figures(j, s, room);
+  return json_text(j);
 }

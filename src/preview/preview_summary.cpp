@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <limits>
 #include <tuple>
+#include <utility>
 
 namespace {
 
@@ -61,6 +62,37 @@ block_span empty_view(const block_span& box) { return box.empty() ? block_span{-
 bool beyond(const block_span& box, const block_span& view) {
   return !box.empty() && (box.lo < view.lo || box.hi > view.hi);
 }
+
+// The smallest span holding both; an empty one adds nothing.
+block_span hull(const block_span& a, const block_span& b) {
+  if (a.empty()) return b;
+  if (b.empty()) return a;
+  return {std::min(a.lo, b.lo), std::max(a.hi, b.hi)};
+}
+
+// The spans of the outlines on one axis, together. A box that touches no block
+// position on another axis is taken along only where `whole_boxes` is false, as
+// mapprune-preview's view takes each axis of its box on its own.
+block_span boxes_hull(const std::vector<box_outline>& outlines, block_span box_outline::*axis,
+                      bool whole_boxes) {
+  block_span h;
+  for (const box_outline& o : outlines) {
+    if (!whole_boxes || !o.empty()) h = hull(h, o.*axis);
+  }
+  return h;
+}
+
+// The view on one axis of a map whose blocks span [lo, hi] (an empty span for
+// an empty map), given the boxes' hull on that axis.
+block_span view_of(const block_span& map, const block_span& boxes, view_rule rule) {
+  if (rule == view_rule::everything) {
+    const block_span all = hull(map, boxes);
+    return all.empty() ? block_span{-8, 7} : padded(all.lo, all.hi);
+  }
+  if (map.empty()) return empty_view(boxes);
+  const block_span near = near_box(map.lo, map.hi, boxes);
+  return padded(near.lo, near.hi);
+}
 }  // namespace
 
 block_span kept_span(std::int64_t min, std::int64_t max) {
@@ -71,8 +103,8 @@ block_span kept_span(std::int64_t min, std::int64_t max) {
   if (lo > hi) return {};
   return {static_cast<int>(lo), static_cast<int>(hi)};
 }
-block_tally::block_tally(const limit_box& limits, std::int64_t usable_size, table_layout layout)
-    : limits_(limits), cells_(usable_size, layout) {}
+block_tally::block_tally(removal_test removed, std::int64_t usable_size, table_layout layout)
+    : removed_by_rule_(std::move(removed)), cells_(usable_size, layout) {}
 
 void block_tally::reserve(std::size_t rows) {
   positions_.reserve(rows);
@@ -83,7 +115,7 @@ void block_tally::add(std::int64_t pos, std::int64_t data_bytes) {
   ++total_;
   positions_.push_back(pos);
   const std::int64_t data = std::max<std::int64_t>(data_bytes, 0);
-  const bool removed = position_removed(pos, limits_);
+  const bool removed = removed_by_rule_(pos);
   cells_.add(pos, data_bytes, removed);
   if (removed) {
     ++removed_;
@@ -102,9 +134,9 @@ bool count_grid::cell_of(int a, int b, int& i, int& j) const {
   return true;
 }
 
-preview_summary summarize(const block_tally& tally, const page_facts& facts, int max_cells) {
+preview_summary summarize(const block_tally& tally, const page_facts& facts, int max_cells,
+                          const std::vector<shown_box>& boxes, view_rule view) {
   preview_summary s;
-  s.limits = tally.limits();
   s.total = tally.total();
   s.removed = tally.removed();
   s.kept = tally.kept();
@@ -113,33 +145,39 @@ preview_summary summarize(const block_tally& tally, const page_facts& facts, int
   s.file_bytes = facts.file_bytes;
   s.sizes = estimate_sizes(tally.cells(), facts);
 
-  s.box_x = kept_span(s.limits.min_x, s.limits.max_x);
-  s.box_y = kept_span(s.limits.min_y, s.limits.max_y);
-  s.box_z = kept_span(s.limits.min_z, s.limits.max_z);
+  s.outlines.reserve(boxes.size());
+  for (const shown_box& b : boxes) {
+    s.outlines.push_back({b.label, kept_span(b.box.min_x, b.box.max_x),
+                          kept_span(b.box.min_y, b.box.max_y),
+                          kept_span(b.box.min_z, b.box.max_z)});
+  }
 
   const std::vector<std::int64_t>& positions = tally.positions();
   s.map_empty = positions.empty();
-  if (s.map_empty) {
-    s.view_x = empty_view(s.box_x);
-    s.view_y = empty_view(s.box_y);
-    s.view_z = empty_view(s.box_z);
-  } else {
+  block_span map_x, map_y, map_z;
+  if (!s.map_empty) {
     block_coords lo{world_hi, world_hi, world_hi}, hi{world_lo, world_lo, world_lo};
     for (const std::int64_t pos : positions) {
       const block_coords c = decode_pos(pos);
       lo = {std::min(lo.x, c.x), std::min(lo.y, c.y), std::min(lo.z, c.z)};
       hi = {std::max(hi.x, c.x), std::max(hi.y, c.y), std::max(hi.z, c.z)};
     }
-    const block_span x = near_box(lo.x, hi.x, s.box_x), y = near_box(lo.y, hi.y, s.box_y),
-                     z = near_box(lo.z, hi.z, s.box_z);
-    s.view_x = padded(x.lo, x.hi);
-    s.view_y = padded(y.lo, y.hi);
-    s.view_z = padded(z.lo, z.hi);
+    map_x = {lo.x, hi.x};
+    map_y = {lo.y, hi.y};
+    map_z = {lo.z, hi.z};
   }
-  for (const auto& [name, box, view] :
-       {std::tuple{"x", s.box_x, s.view_x}, std::tuple{"y", s.box_y, s.view_y},
-        std::tuple{"z", s.box_z, s.view_z}}) {
-    if (!beyond(box, view)) continue;
+  s.view = view;
+  const bool whole_boxes = view == view_rule::everything;
+  s.view_x = view_of(map_x, boxes_hull(s.outlines, &box_outline::x, whole_boxes), view);
+  s.view_y = view_of(map_y, boxes_hull(s.outlines, &box_outline::y, whole_boxes), view);
+  s.view_z = view_of(map_z, boxes_hull(s.outlines, &box_outline::z, whole_boxes), view);
+  for (const auto& [name, axis, shown] :
+       {std::tuple{"x", &box_outline::x, s.view_x}, std::tuple{"y", &box_outline::y, s.view_y},
+        std::tuple{"z", &box_outline::z, s.view_z}}) {
+    const bool out = std::any_of(s.outlines.begin(), s.outlines.end(), [&](const box_outline& o) {
+      return (!whole_boxes || !o.empty()) && beyond(o.*axis, shown);
+    });
+    if (!out) continue;
     if (!s.box_beyond_axes.empty()) s.box_beyond_axes += ", ";
     s.box_beyond_axes += name;
   }

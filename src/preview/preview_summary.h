@@ -23,19 +23,21 @@ struct block_span {
 // coordinate range -2048..2047. Exact for every int64 pair.
 block_span kept_span(std::int64_t min, std::int64_t max);
 // Everything the rows of the map add up to, fed one row at a time in the order
-// the survey reads them (the table's rowid order).
+// the survey reads them (the table's rowid order). Whether a run removes a row
+// is the caller's decision, asked once per row: every count here, the estimates
+// and the picture's hues follow that one answer.
 class block_tally {
  public:
-  block_tally(const limit_box& limits, std::int64_t usable_size,
+  block_tally(removal_test removed, std::int64_t usable_size,
               table_layout layout = table_layout::rowid);
 
-  // Adds one row; data_bytes < 0 stands for NULL data. The position is kept in
-  // memory (8 bytes a block) for the picture's columns.
+  // Adds one row, asking the removal test about it once; data_bytes < 0 stands
+  // for NULL data. The position is kept in memory (8 bytes a block) for the
+  // picture's columns.
   void add(std::int64_t pos, std::int64_t data_bytes);
   // Room for `rows` rows up front, so the lists are never copied to grow.
   void reserve(std::size_t rows);
 
-  const limit_box& limits() const { return limits_; }
   std::uint64_t total() const { return total_; }
   std::uint64_t removed() const { return removed_; }
   std::uint64_t kept() const { return total_ - removed_; }
@@ -48,7 +50,7 @@ class block_tally {
   const row_cells& cells() const { return cells_; }
 
  private:
-  limit_box limits_;
+  removal_test removed_by_rule_;
   std::uint64_t total_ = 0, removed_ = 0;
   std::int64_t data_kept_ = 0, data_removed_ = 0;
   std::vector<std::int64_t> positions_;
@@ -71,29 +73,56 @@ struct count_grid {
   }
 };
 
+// A box to outline in the picture. An empty label is mapprune-preview's box,
+// drawn bold and unlabelled; a labelled one is an area, drawn thin with its name.
+struct shown_box {
+  std::string label;
+  limit_box box;
+};
+
+// A shown box in block coordinates: the blocks it touches on each axis, clipped
+// to the coordinate range, so a box wholly outside the range has an empty span.
+struct box_outline {
+  std::string label;
+  block_span x, y, z;
+  bool empty() const { return x.empty() || y.empty() || z.empty(); }
+};
+
+// How the summary chooses what its panels show.
+enum class view_rule {
+  // The map's extent widened towards the boxes, by at most a quarter of the
+  // map's size on each side, so a box far larger than the map does not shrink
+  // the map to a dot; what of a box lies beyond is noted. mapprune-preview's view.
+  map_near_the_boxes,
+  // Every block and every box whole (as far as it lies in the coordinate range),
+  // for many areas that the reader wants to see all of.
+  everything,
+};
+
 struct preview_summary {
-  limit_box limits{};
   std::uint64_t total = 0, removed = 0, kept = 0;
   std::int64_t data_bytes_kept = 0, data_bytes_removed = 0;
   std::int64_t file_bytes = 0;
   size_estimates sizes;
 
-  // The view in block coordinates: the map's extent and the part of the box near
-  // it, with a small margin, or the box's part of the coordinate range when the
-  // map is empty.
+  // The view in block coordinates: the map's extent and the boxes as the view
+  // rule wants them, with a small margin. An empty map under mapprune-preview's
+  // rule shows the boxes' part of the coordinate range, without one.
+  view_rule view = view_rule::map_near_the_boxes;
   block_span view_x, view_y, view_z;
   bool map_empty = true;
-  // The box's blocks on each axis, and the axes ("x, z") on which some of them lie
-  // outside the view; empty when the view shows the whole box.
-  block_span box_x, box_y, box_z;
+  // The boxes in the order given, and the axes ("x, z") on which some of them
+  // lie outside the view; empty when the view shows every box whole.
+  std::vector<box_outline> outlines;
   std::string box_beyond_axes;
 
   count_grid top;   // a = x (east), b = z (north).
   count_grid side;  // a = x, b = y (up).
 };
 
-// The whole summary; at most max_cells cells along any axis of a panel.
-// REQUIRES: max_cells >= 1.
-preview_summary summarize(const block_tally& tally, const page_facts& facts, int max_cells);
+// The whole summary, showing `boxes` by `view`; at most max_cells cells along
+// any axis of a panel. REQUIRES: max_cells >= 1.
+preview_summary summarize(const block_tally& tally, const page_facts& facts, int max_cells,
+                          const std::vector<shown_box>& boxes, view_rule view);
 
 #endif  // MAPPRUNE_PREVIEW_SUMMARY_H_

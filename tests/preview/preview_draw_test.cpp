@@ -79,11 +79,19 @@ std::int64_t pos_of(int x, int y, int z) {
   return std::int64_t{x} + 4096 * std::int64_t{y} + 16777216 * std::int64_t{z};
 }
 
-preview_summary summary_of(const std::vector<std::int64_t>& positions, const limit_box& box) {
-  block_tally tally(box, 4096);
-  for (const std::int64_t p : positions) tally.add(p, 100);
-  return summarize(tally, page_facts{}, preview_max_cells);
+removal_test outside(const limit_box& box) {
+  return [box](std::int64_t pos) { return position_removed(pos, box); };
 }
+
+// mapprune-preview's summary: its one box, unlabelled, and its view.
+preview_summary summary_of(const std::vector<std::int64_t>& positions, const limit_box& box) {
+  block_tally tally(outside(box), 4096);
+  for (const std::int64_t p : positions) tally.add(p, 100);
+  return summarize(tally, page_facts{}, preview_max_cells, {{"", box}},
+                   view_rule::map_near_the_boxes);
+}
+
+picture_heading heading(const std::string& path) { return {"mapprune-preview", path, "box"}; }
 
 // How many pixels of each hue lie inside the two plots.
 struct hue_counts {
@@ -129,7 +137,7 @@ TEST(PreviewDrawTest, PanelsShowOnlyTheHuesOfWhatTheBoxDoes) {
     scratch_dir dir;
     const preview_summary s = summary_of(cloud(), c.box);
     const std::string png = dir.file("p.png");
-    ASSERT_EQ(draw_picture(s, "world/map.sqlite", png), "");
+    ASSERT_EQ(draw_picture(s, heading("world/map.sqlite"), png), "");
     const decoded d = decode(png);
     const picture_layout l = layout_picture(s);
     ASSERT_EQ(d.width, l.width);
@@ -171,7 +179,7 @@ TEST(PreviewDrawTest, LoneBlocksLandInTheirCells) {
                  box);
   ASSERT_EQ(s.kept, 1);
   const std::string png = dir.file("lone.png");
-  ASSERT_EQ(draw_picture(s, "lone.sqlite", png), "");
+  ASSERT_EQ(draw_picture(s, heading("lone.sqlite"), png), "");
   const decoded d = decode(png);
   const picture_layout l = layout_picture(s);
   for (const lone& b : blocks) {
@@ -212,7 +220,7 @@ TEST(PreviewDrawTest, StaysWithinTheSizeLimitsForEveryShapeOfMap) {
     scratch_dir dir;
     const preview_summary s = summary_of(c.positions, {-1000, -1000, -1000, 1000, 1000, 1000});
     const std::string png = dir.file("p.png");
-    ASSERT_EQ(draw_picture(s, "m.sqlite", png), "") << c.what;
+    ASSERT_EQ(draw_picture(s, heading("m.sqlite"), png), "") << c.what;
     const decoded d = decode(png);
     EXPECT_GE(d.width, 640) << c.what;
     EXPECT_LE(d.width, 2048) << c.what;
@@ -229,6 +237,178 @@ TEST(PreviewDrawTest, StaysWithinTheSizeLimitsForEveryShapeOfMap) {
   }
 }
 
+// The areas program's summary: every block kept, the areas labelled, every one
+// of them in view.
+preview_summary areas_summary_of(const std::vector<std::int64_t>& positions,
+                                 const std::vector<shown_box>& areas) {
+  block_tally tally([](std::int64_t) { return false; }, 4096);
+  for (const std::int64_t p : positions) tally.add(p, 100);
+  return summarize(tally, page_facts{}, preview_max_cells, areas, view_rule::everything);
+}
+
+bool inside(const pixel_rect& r, int x, int y) {
+  return x >= r.x && x < r.x + r.w && y >= r.y && y < r.y + r.h;
+}
+
+bool under_a_label(const picture_layout& l, int x, int y) {
+  for (const placed_label& label : l.labels) {
+    if (inside(label.rect, x, y)) return true;
+  }
+  return false;
+}
+
+bool is_area_ink(const rgb& c) {
+  return c.r == static_cast<int>(area_ink >> 16) &&
+         c.g == static_cast<int>((area_ink >> 8) & 0xff) &&
+         c.b == static_cast<int>(area_ink & 0xff);
+}
+
+// Darker than any cell's shade or the plot's white: a pixel the outline's ink
+// fell on, even in part.
+bool darkened(const rgb& c) { return std::max({c.r, c.g, c.b}) < 0xa0; }
+
+TEST(PreviewDrawTest, AreaOutlinesRunAlongTheirOutermostBlocksInBothViews) {
+  // A block a cell, so each outline's place follows from the cells alone.
+  std::vector<std::int64_t> map;
+  for (int i = 0; i < 400; ++i)
+    map.push_back(pos_of((i * 37) % 80 - 40, (i * 11) % 20 - 10, (i * 53) % 80 - 40));
+  const std::vector<shown_box> areas = {
+      {"west", {-320, 0, 160, -161, 63, 319}},
+      {"one", {0, 100, 0, 15, 115, 15}},
+      {"east", {200, -160, -600, 500, -1, -300}},
+  };
+  const preview_summary s = areas_summary_of(map, areas);
+  ASSERT_EQ(s.top.cell_a, 1);
+  ASSERT_EQ(s.side.cell_b, 1);
+  scratch_dir dir;
+  const std::string png = dir.file("areas.png");
+  ASSERT_EQ(draw_picture(s, {"mapprune-areas", "m.sqlite", "kept what touches 3 areas"}, png), "");
+  const decoded d = decode(png);
+  const picture_layout l = layout_picture(s);
+  ASSERT_EQ(d.width, l.width);
+  const auto ink_at = [&](int x, int y) { return is_area_ink(d.at(x, y)); };
+  for (const bool side : {false, true}) {
+    const panel_layout& p = side ? l.side : l.top;
+    const count_grid& g = side ? s.side : s.top;
+    for (const box_outline& o : s.outlines) {
+      SCOPED_TRACE(o.label + (side ? " side" : " top"));
+      const block_span& b = side ? o.y : o.z;
+      int i0 = 0, j0 = 0, i1 = 0, j1 = 0;
+      ASSERT_TRUE(g.cell_of(o.x.lo, b.lo, i0, j0));
+      ASSERT_TRUE(g.cell_of(o.x.hi, b.hi, i1, j1));
+      const pixel_rect low = cell_rect(p, g, i0, j0), high = cell_rect(p, g, i1, j1);
+      const int left = low.x, right = high.x + high.w - 1, top = high.y, bottom = low.y + low.h - 1;
+      for (int x = left; x <= right; ++x) {
+        for (const int y : {top, bottom}) {
+          EXPECT_TRUE(under_a_label(l, x, y) || ink_at(x, y)) << x << "," << y;
+        }
+      }
+      for (int y = top; y <= bottom; ++y) {
+        for (const int x : {left, right}) {
+          EXPECT_TRUE(under_a_label(l, x, y) || ink_at(x, y)) << x << "," << y;
+        }
+      }
+      // One pixel wide: the pixels beside each edge's middle, outside and inside,
+      // are not darkened by it (every shade of the palette is lighter).
+      const int mx = (left + right) / 2, my = (top + bottom) / 2;
+      const std::pair<int, int> beside[] = {{mx, top - 1},   {mx, bottom + 1}, {left - 1, my},
+                                            {right + 1, my}, {mx, top + 1},    {mx, bottom - 1},
+                                            {left + 1, my},  {right - 1, my}};
+      for (const auto& [x, y] : beside) {
+        EXPECT_TRUE(under_a_label(l, x, y) || !darkened(d.at(x, y))) << x << "," << y;
+      }
+    }
+  }
+  // Room enough for every name in both views.
+  EXPECT_EQ(l.labels.size(), 2 * areas.size());
+  EXPECT_EQ(l.labels_left_out, 0u);
+}
+
+// A few hundred areas strewn over the map, overlapping one another.
+std::vector<shown_box> strewn_areas(int n) {
+  std::vector<shown_box> areas;
+  std::uint64_t seed = 12345;
+  const auto next = [&seed](std::int64_t below) {
+    seed = seed * 6364136223846793005u + 1442695040888963407u;
+    return static_cast<std::int64_t>((seed >> 33) % static_cast<std::uint64_t>(below));
+  };
+  for (int i = 0; i < n; ++i) {
+    const std::int64_t x = next(6000) - 3000, y = next(800) - 400, z = next(6000) - 3000;
+    const std::int64_t size = 16 + next(i % 10 == 0 ? 2000 : 300);
+    areas.push_back({i % 3 == 0 ? "area " + std::to_string(i + 1) : "place_" + std::to_string(i),
+                     {x, y, z, x + size, y + size / 4, z + size}});
+  }
+  return areas;
+}
+
+TEST(PreviewDrawTest, LabelsOfManyAreasNeverOverlapAndStayInTheirViews) {
+  const std::vector<shown_box> areas = strewn_areas(300);
+  const preview_summary s = areas_summary_of(cloud(), areas);
+  const picture_layout l = layout_picture(s);
+  scratch_dir dir;
+  const std::string png = dir.file("many.png");
+  ASSERT_EQ(draw_picture(s, {"mapprune-areas", "m.sqlite", "kept what touches 300 areas"}, png),
+            "");
+  const decoded d = decode(png);
+  ASSERT_EQ(d.width, l.width);
+  // Every area had a try in each view; crowded ones went without.
+  EXPECT_EQ(l.labels.size() + l.labels_left_out, 2 * areas.size());
+  EXPECT_GT(l.labels.size(), 40u);
+  EXPECT_GT(l.labels_left_out, 0u);
+  for (std::size_t i = 0; i < l.labels.size(); ++i) {
+    const placed_label& a = l.labels[i];
+    const pixel_rect& plot = a.side ? l.side.plot : l.top.plot;
+    EXPECT_GE(a.rect.x, plot.x) << i;
+    EXPECT_GE(a.rect.y, plot.y) << i;
+    EXPECT_LE(a.rect.x + a.rect.w, plot.x + plot.w) << i;
+    EXPECT_LE(a.rect.y + a.rect.h, plot.y + plot.h) << i;
+    for (std::size_t k = i + 1; k < l.labels.size(); ++k) {
+      const pixel_rect& b = l.labels[k].rect;
+      const bool apart = a.rect.x + a.rect.w <= b.x || b.x + b.w <= a.rect.x ||
+                         a.rect.y + a.rect.h <= b.y || b.y + b.h <= a.rect.y;
+      EXPECT_TRUE(apart) << s.outlines[a.outline].label << " and "
+                         << s.outlines[l.labels[k].outline].label;
+    }
+    // The name is drawn where the layout put it: dark text on its pale backing.
+    long dark = 0;
+    for (int y = a.rect.y; y < a.rect.y + a.rect.h; ++y) {
+      for (int x = a.rect.x; x < a.rect.x + a.rect.w; ++x) {
+        const rgb c = d.at(x, y);
+        dark += std::max({c.r, c.g, c.b}) < 0x60 ? 1 : 0;
+      }
+    }
+    EXPECT_GT(dark, 10) << s.outlines[a.outline].label;
+  }
+}
+
+TEST(PreviewDrawTest, LargerAreasAreNamedFirst) {
+  // A large area strewn inside with single-block ones, each of whose names would
+  // take a spot within the large one: named first, it keeps the spot inside its
+  // own top left corner.
+  std::vector<shown_box> areas;
+  for (int x = 0; x < 1600; x += 32) {
+    for (int z = 0; z < 1600; z += 32) {
+      areas.push_back({"s" + std::to_string(areas.size()), {x, 0, z, x + 15, 15, z + 15}});
+    }
+  }
+  areas.push_back({"large", {0, 0, 0, 1599, 15, 1599}});
+  const preview_summary s = areas_summary_of(cloud(), areas);
+  const picture_layout l = layout_picture(s);
+  const box_outline& large = s.outlines.back();
+  const pixel_rect outline = outline_rect(l.top, s.top, large.x, large.z);
+  int named = 0;
+  for (const placed_label& label : l.labels) {
+    if (label.outline != areas.size() - 1 || label.side) continue;
+    ++named;
+    EXPECT_GT(label.rect.x, outline.x);
+    EXPECT_GT(label.rect.y, outline.y);
+    EXPECT_LT(label.rect.x + label.rect.w, outline.x + outline.w);
+    EXPECT_LT(label.rect.y + label.rect.h, outline.y + outline.h);
+  }
+  EXPECT_EQ(named, 1);
+  EXPECT_GT(l.labels_left_out, 0u);
+}
+
 TEST(PreviewDrawTest, UnwritableFileIsReported) {
   scratch_dir dir;
   const preview_summary s = summary_of(cloud(), {-100, -100, -100, 100, 100, 100});
@@ -241,7 +421,7 @@ TEST(PreviewDrawTest, UnwritableFileIsReported) {
       {"/dev/full", "No space left on device"},
   };
   for (const auto& c : cases) {
-    const std::string error = draw_picture(s, "m", c.path);
+    const std::string error = draw_picture(s, heading("m"), c.path);
     EXPECT_EQ(error, "cannot write " + quote_text(c.path) + ": " + c.cause);
   }
 }

@@ -3,41 +3,23 @@
 #include "preview/preview_report.h"
 
 #include <cstdint>
+#include <nlohmann/json.hpp>
 #include <set>
 #include <string>
 
-#include <nlohmann/json.hpp>
-
 #include "gtest/gtest.h"
+#include "preview/report_samples.h"
 
 namespace {
 
-preview_summary sample() {
-  preview_summary s;
-  s.limits = {-100, -50, -100, 100, 50, 100};
-  s.total = 10;
-  s.removed = 3;
-  s.kept = 7;
-  s.data_bytes_kept = 7000;
-  s.data_bytes_removed = 3000;
-  s.file_bytes = 81920;
-  s.sizes = {61440, 150000, 61440};
-  return s;
-}
-
-scratch_space roomy() {
-  scratch_space r;
-  r.beside_map = {1 << 30, 1};
-  r.temp_dir = "/var/tmp";
-  r.temp = {1 << 30, 2};
-  return r;
-}
+const limit_box box{-100, -50, -100, 100, 50, 100};
 
 TEST(PreviewReportTest, FirstLineHasTheReportsShapeAndThePathAsGiven) {
-  EXPECT_EQ(preview_first_line("world/map.sqlite", sample()),
-            "world/map.sqlite: would remove 3 of 10 blocks (limits: [-100, -50, -100]-[100, 50, 100])\n");
-  const std::string text = preview_text("x", sample(), roomy());
-  EXPECT_EQ(text.rfind(preview_first_line("x", sample()), 0), 0u);
+  EXPECT_EQ(
+      preview_first_line("world/map.sqlite", sample(), box),
+      "world/map.sqlite: would remove 3 of 10 blocks (limits: [-100, -50, -100]-[100, 50, 100])\n");
+  const std::string text = preview_text("x", sample(), box, roomy());
+  EXPECT_EQ(text.rfind(preview_first_line("x", sample(), box), 0), 0u);
   EXPECT_NE(text.find("blocks kept:          7 (70.0%)\n"), std::string::npos) << text;
   EXPECT_NE(text.find("file after, about:    60.0 KiB (61440 bytes)\n"), std::string::npos) << text;
   EXPECT_EQ(text.find("warning"), std::string::npos) << text;
@@ -45,7 +27,7 @@ TEST(PreviewReportTest, FirstLineHasTheReportsShapeAndThePathAsGiven) {
       << text;
   preview_summary in_memory = sample();
   in_memory.sizes.temp_bytes = 0;
-  const std::string none = preview_text("x", in_memory, roomy());
+  const std::string none = preview_text("x", in_memory, box, roomy());
   EXPECT_NE(none.find("VACUUM copy:          in memory, none in /var/tmp, free "), std::string::npos)
       << none;
 }
@@ -86,13 +68,14 @@ TEST(PreviewReportTest, WarnsOnceForEachShortage) {
     ASSERT_EQ(lines.size(), c.starts.size()) << c.what;
     for (std::size_t i = 0; i < lines.size(); ++i) {
       EXPECT_EQ(lines[i].rfind(c.starts[i], 0), 0u) << c.what << ": " << lines[i];
-      EXPECT_NE(preview_text("m", sample(), room).find(lines[i] + "\n"), std::string::npos);
+      EXPECT_NE(preview_text("m", sample(), box, room).find(lines[i] + "\n"), std::string::npos);
     }
   }
 }
 
 TEST(PreviewJsonTest, HasExactlyTheKeysWithIntegerFigures) {
-  const nlohmann::json j = nlohmann::json::parse(preview_json("world/map.sqlite", sample(), roomy()));
+  const nlohmann::json j =
+      nlohmann::json::parse(preview_json("world/map.sqlite", sample(), box, roomy()));
   std::set<std::string> keys;
   for (const auto& item : j.items()) keys.insert(item.key());
   const std::set<std::string> want = {
@@ -126,7 +109,7 @@ TEST(PreviewJsonTest, IllFormedUtf8BecomesReplacementCharacters) {
   // A stray byte, a cut-off sequence, a well-formed one and characters JSON escapes.
   const std::string path = std::string("maps/\xff\xe2\x82 \xc3\xa9\"\\\n.sqlite");
   std::string out;
-  ASSERT_NO_THROW(out = preview_json(path, sample(), room));
+  ASSERT_NO_THROW(out = preview_json(path, sample(), box, room));
   const nlohmann::json j = nlohmann::json::parse(out);
   EXPECT_EQ(j["path"], "maps/\xef\xbf\xbd\xef\xbf\xbd \xc3\xa9\"\\\n.sqlite");
   EXPECT_EQ(j["temp_dir"], "/tmp/\xef\xbf\xbd");

@@ -14,6 +14,10 @@
 
 namespace {
 
+removal_test outside(const limit_box& box) {
+  return [box](std::int64_t pos) { return position_removed(pos, box); };
+}
+
 TEST(VarintBytesTest, GrowsEverySevenBitsUpToNine) {
   struct varint_case {
     std::uint64_t value;
@@ -113,11 +117,12 @@ std::int64_t pos_of(int x, int y, int z) {
   return std::int64_t{x} + 4096 * std::int64_t{y} + 16777216 * std::int64_t{z};
 }
 
+// mapprune-preview's summary: its one box, unlabelled, and its view.
 preview_summary summary_of(const std::vector<std::int64_t>& positions, const limit_box& box,
                            int max_cells = 480) {
-  block_tally tally(box, 4096);
+  block_tally tally(outside(box), 4096);
   for (const std::int64_t p : positions) tally.add(p, 100);
-  return summarize(tally, page_facts{}, max_cells);
+  return summarize(tally, page_facts{}, max_cells, {{"", box}}, view_rule::map_near_the_boxes);
 }
 
 std::uint64_t sum(const std::vector<std::uint32_t>& v) {
@@ -126,7 +131,7 @@ std::uint64_t sum(const std::vector<std::uint32_t>& v) {
 
 TEST(SummarizeTest, CountsAndDataFollowTheRunsDecision) {
   const limit_box box{-100, -100, -100, 100, 100, 100};
-  block_tally tally(box, 4096);
+  block_tally tally(outside(box), 4096);
   const std::int64_t positions[] = {0, 6, 7, -8 * 4096, 6 * 16777216, 7, INT64_MAX, INT64_MIN};
   std::uint64_t removed = 0;
   std::int64_t data_kept = 0, data_removed = 0, size = 1;
@@ -137,7 +142,8 @@ TEST(SummarizeTest, CountsAndDataFollowTheRunsDecision) {
     size *= 3;
   }
   tally.add(5, -1);  // NULL data weighs nothing.
-  const preview_summary s = summarize(tally, page_facts{}, 480);
+  const preview_summary s =
+      summarize(tally, page_facts{}, 480, {{"", box}}, view_rule::map_near_the_boxes);
   EXPECT_EQ(s.total, 9u);
   EXPECT_EQ(s.removed, removed);
   EXPECT_EQ(s.kept, 9u - removed);
@@ -171,8 +177,8 @@ TEST(SummarizeTest, ViewShowsASmallBoxWholeAndAHugeOneNearTheMapOnly) {
   // A small box around a lone block is seen whole.
   const preview_summary small = summary_of({pos_of(0, 0, 0)}, {-100, -100, -100, 100, 100, 100});
   EXPECT_EQ(small.box_beyond_axes, "");
-  EXPECT_LE(small.view_x.lo, small.box_x.lo);
-  EXPECT_GE(small.view_x.hi, small.box_x.hi);
+  EXPECT_LE(small.view_x.lo, small.outlines.at(0).x.lo);
+  EXPECT_GE(small.view_x.hi, small.outlines.at(0).x.hi);
   // A box far larger than a map 400 blocks wide widens the view by a quarter of
   // the map on each side, no more.
   const preview_summary huge =
@@ -216,8 +222,79 @@ TEST(SummarizeTest, EmptyMapViewsTheBox) {
   EXPECT_EQ(sum(s.top.kept) + sum(s.top.removed), 0u);
 }
 
+preview_summary areas_summary_of(const std::vector<std::int64_t>& positions,
+                                 const std::vector<shown_box>& areas, view_rule view) {
+  block_tally tally([](std::int64_t) { return false; }, 4096);
+  for (const std::int64_t p : positions) tally.add(p, 100);
+  return summarize(tally, page_facts{}, 480, areas, view);
+}
+
+bool holds(const block_span& outer, const block_span& inner) {
+  return inner.empty() || (outer.lo <= inner.lo && inner.hi <= outer.hi);
+}
+
+TEST(SummarizeTest, EverythingViewShowsEveryAreaWholeWithinTheWorld) {
+  // A map near the origin; an area far from it, one across the world's edge on
+  // x, one beyond the world on y though far north on z.
+  const std::vector<std::int64_t> map = {pos_of(-20, 0, -20), pos_of(20, 3, 20)};
+  const std::vector<shown_box> areas = {
+      {"near", {-100, 0, -100, 100, 40, 100}},
+      {"far", {20000, -500, -24000, 20100, -400, -23900}},
+      {"edge", {30000, 0, 0, 40000, 10, 10}},
+      {"beyond", {0, 40000, 30000, 10, 50000, 31000}},
+  };
+  const preview_summary all = areas_summary_of(map, areas, view_rule::everything);
+  ASSERT_EQ(all.outlines.size(), areas.size());
+  for (std::size_t i = 0; i < areas.size(); ++i) {
+    const limit_box& b = areas[i].box;
+    const box_outline& o = all.outlines[i];
+    EXPECT_EQ(o.label, areas[i].label);
+    for (const auto& [got, want] :
+         {std::pair{o.x, kept_span(b.min_x, b.max_x)}, std::pair{o.y, kept_span(b.min_y, b.max_y)},
+          std::pair{o.z, kept_span(b.min_z, b.max_z)}}) {
+      EXPECT_EQ(got.lo, want.lo) << o.label;
+      EXPECT_EQ(got.hi, want.hi) << o.label;
+    }
+    if (o.empty()) continue;
+    EXPECT_TRUE(holds(all.view_x, o.x)) << o.label;
+    EXPECT_TRUE(holds(all.view_y, o.y)) << o.label;
+    EXPECT_TRUE(holds(all.view_z, o.z)) << o.label;
+  }
+  EXPECT_TRUE(all.outlines[3].empty());
+  EXPECT_EQ(all.outlines[2].x.hi, 2047);
+  EXPECT_EQ(all.view_x.hi, 2047);
+  EXPECT_TRUE(holds(all.view_x, {-20, 20}));
+  EXPECT_EQ(all.box_beyond_axes, "");
+  // The area beyond the world touches no block position and widens nothing:
+  // the view is that of the other areas and the map alone.
+  EXPECT_FALSE(all.outlines[3].z.empty());
+  const preview_summary without =
+      areas_summary_of(map, {areas.begin(), areas.begin() + 3}, view_rule::everything);
+  EXPECT_EQ(all.view_z.lo, without.view_z.lo);
+  EXPECT_EQ(all.view_z.hi, without.view_z.hi);
+  // mapprune-preview's view of the same stays near the map and says so.
+  const preview_summary near = areas_summary_of(map, areas, view_rule::map_near_the_boxes);
+  EXPECT_LT(near.view_x.hi, 200);
+  EXPECT_EQ(near.box_beyond_axes, "x, y, z");
+  // Every block is counted wherever the view lies.
+  EXPECT_EQ(sum(all.top.kept), 2u);
+  EXPECT_EQ(sum(all.side.kept), 2u);
+}
+
+TEST(SummarizeTest, EverythingViewOfAnEmptyMapHoldsTheAreas) {
+  const preview_summary s =
+      areas_summary_of({}, {{"a", {-1000, 0, 300, -900, 15, 400}}}, view_rule::everything);
+  EXPECT_TRUE(s.map_empty);
+  EXPECT_TRUE(holds(s.view_x, s.outlines[0].x));
+  EXPECT_TRUE(holds(s.view_z, s.outlines[0].z));
+  EXPECT_EQ(s.view_x.size(), 7 + 2);  // Its 7 blocks and a margin of one on each side.
+  const preview_summary none = areas_summary_of({}, {}, view_rule::everything);
+  EXPECT_EQ(none.view_x.lo, -8);
+  EXPECT_EQ(none.view_x.hi, 7);
+}
+
 TEST(EstimateSizesTest, BoundsFollowTheJournalKind) {
-  block_tally tally({-100, -100, -100, 100, 100, 100}, 4096);
+  block_tally tally(outside({-100, -100, -100, 100, 100, 100}), 4096);
   for (int i = 0; i < 1000; ++i) tally.add(i, 500);
   page_facts facts;
   facts.page_count = 300;
