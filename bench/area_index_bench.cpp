@@ -7,7 +7,7 @@
 //
 //     area_index_bench [SEED]
 //
-// It is not part of the build; from the top of the tree, on one line:
+// Built as mapprune_area_index_bench; by hand, from the top of the tree, on one line:
 //     g++ -std=c++17 -O3 -DNDEBUG -Isrc bench/area_index_bench.cpp src/base/area_list.cpp
 //         src/base/area_index.cpp src/base/number_text.cpp src/base/quote.cpp
 //         src/base/block_geometry.cpp -licuuc -o area_index_bench

@@ -7,7 +7,6 @@
 namespace {
 
 constexpr int lowest_block = -2048;
-constexpr int highest_block = 2047;
 constexpr unsigned levels = 8;
 constexpr unsigned finest_shift = 4;  // Level 0 cells are 16 blocks wide.
 constexpr unsigned finest_cells = 4096 >> finest_shift;
@@ -24,25 +23,6 @@ constexpr std::array<std::size_t, levels + 1> level_bases() {
   return bases;
 }
 constexpr std::array<std::size_t, levels + 1> level_base = level_bases();
-
-// floor(v / 16), then clamped to the given bounds. Division truncates toward zero
-// and never overflows for a divisor of 16, so only a negative remainder needs the
-// step down.
-int block_of(std::int64_t v, int low, int high) {
-  std::int64_t b = v / 16;
-  if (v % 16 < 0) --b;
-  return static_cast<int>(std::clamp<std::int64_t>(b, low, high));
-}
-
-// The block 16*b .. 16*b+15 overlaps min..max exactly when
-// floor(min/16) <= b <= floor(max/16). Each end is clamped on its own side only,
-// one step past the world, so that a range wholly outside stays empty.
-block_span span_of(std::int64_t min, std::int64_t max) {
-  return {block_of(min, lowest_block, highest_block + 1),
-          block_of(max, lowest_block - 1, highest_block)};
-}
-
-bool span_empty(const block_span& s) { return s.lo > s.hi; }
 
 // Offsets a block coordinate into 0..4095, the grid's column index.
 unsigned grid_column(int b) { return static_cast<unsigned>(b - lowest_block); }
@@ -69,15 +49,6 @@ std::size_t bytes_of(const std::vector<T>& v) {
 }
 
 }  // namespace
-
-block_range block_range_of(const limit_box& box) {
-  return {span_of(box.min_x, box.max_x), span_of(box.min_y, box.max_y),
-          span_of(box.min_z, box.max_z)};
-}
-
-bool block_range_empty(const block_range& r) {
-  return span_empty(r.x) || span_empty(r.y) || span_empty(r.z);
-}
 
 area_index::area_index(const std::vector<area>& areas) {
   // 1. Each area that touches a block gets its level and a home cell, the cell of

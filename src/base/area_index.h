@@ -20,25 +20,6 @@
 #include "base/area_list.h"
 #include "base/block_geometry.h"
 
-// Inclusive block coordinates on one axis; empty when lo > hi.
-struct block_span {
-  int lo, hi;
-};
-
-// The blocks a box touches, per axis.
-struct block_range {
-  block_span x, y, z;
-};
-
-// The blocks whose 16-unit span overlaps the box, each axis clamped to -2048..2047:
-// b is in a span exactly when block_in_limits passes b on that axis, for every
-// int64 limit and for inverted ones. Every bound lies in -2049..2048. Pure.
-// (This belongs beside block_in_limits, which it could then be written with.)
-block_range block_range_of(const limit_box& box);
-
-// True when no block touches the range.
-bool block_range_empty(const block_range& range);
-
 // keep: a block that touches no area is removed. remove: one that touches an area is.
 enum class area_mode { keep, remove };
 

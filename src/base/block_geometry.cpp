@@ -1,5 +1,7 @@
 #include "base/block_geometry.h"
 
+#include <algorithm>
+
 #include "base/number_text.h"
 
 namespace {
@@ -13,11 +15,14 @@ int low_field(std::uint64_t v) {
   return f >= 2048 ? f - 4096 : f;
 }
 
-// One world axis: the block covers 16*b .. 16*b+15. Both products stay within
-// -32768..32767, so the comparison with any 64-bit limit is exact.
-bool axis_in_limits(int b, std::int64_t min, std::int64_t max) {
-  const std::int64_t low = std::int64_t{16} * b;
-  return low <= max && low + 15 >= min;
+constexpr int lowest_block = -2048, highest_block = 2047;
+
+// floor(v / 16): division truncates toward zero and cannot overflow with a
+// divisor of 16, so only a negative remainder needs the step down.
+std::int64_t floor_div16(std::int64_t v) {
+  std::int64_t q = v / 16;
+  if (v % 16 < 0) --q;
+  return q;
 }
 
 }  // namespace
@@ -35,10 +40,26 @@ block_coords decode_pos(std::int64_t pos) {
   return {x, y, z};
 }
 
+block_span block_span_of(std::int64_t min, std::int64_t max) {
+  // Block b spans 16b..16b+15, so it overlaps [min, max] exactly when
+  // 16b <= max and 16b + 15 >= min, that is floor(min/16) <= b <= floor(max/16).
+  const std::int64_t lo = std::max<std::int64_t>(floor_div16(min), lowest_block);
+  const std::int64_t hi = std::min<std::int64_t>(floor_div16(max), highest_block);
+  if (lo > hi) return {};
+  return {static_cast<int>(lo), static_cast<int>(hi)};
+}
+
+block_range block_range_of(const limit_box& box) {
+  return {block_span_of(box.min_x, box.max_x), block_span_of(box.min_y, box.max_y),
+          block_span_of(box.min_z, box.max_z)};
+}
+
+bool block_range_empty(const block_range& r) { return r.x.empty() || r.y.empty() || r.z.empty(); }
+
 bool block_in_limits(int x, int y, int z, const limit_box& limits) {
-  return axis_in_limits(x, limits.min_x, limits.max_x) &&
-         axis_in_limits(y, limits.min_y, limits.max_y) &&
-         axis_in_limits(z, limits.min_z, limits.max_z);
+  return block_span_of(limits.min_x, limits.max_x).holds(x) &&
+         block_span_of(limits.min_y, limits.max_y).holds(y) &&
+         block_span_of(limits.min_z, limits.max_z).holds(z);
 }
 
 bool position_removed(std::int64_t pos, const limit_box& limits) {

@@ -26,8 +26,35 @@ struct block_coords {
 // and the exact inverse of x + 4096*y + 16777216*z for coordinates in range.
 block_coords decode_pos(std::int64_t pos);
 
+// Inclusive block coordinates on one axis, [lo, hi]; empty when lo > hi.
+struct block_span {
+  int lo = 0, hi = -1;
+  bool empty() const { return lo > hi; }
+  int size() const { return empty() ? 0 : hi - lo + 1; }
+  bool holds(int b) const { return lo <= b && b <= hi; }
+};
+
+// The overlap rule, on one axis: the blocks whose 16 units b*16 .. b*16+15 touch
+// [min, max], which are floor(min/16) .. floor(max/16), clipped to -2048..2047.
+// Every count of kept blocks, of a box or of many areas, comes from it. Exact for
+// every int64 pair, inverted ones included (then at most one block, holding both
+// values); an empty span is {0, -1}. Pure.
+block_span block_span_of(std::int64_t min, std::int64_t max);
+
+// The blocks a box touches, per axis.
+struct block_range {
+  block_span x, y, z;
+};
+
+// block_span_of on each axis. Pure.
+block_range block_range_of(const limit_box& box);
+
+// True when no block touches the range.
+bool block_range_empty(const block_range& range);
+
 // True when the block's 16-unit span overlaps the box on all three axes, both ends
-// inclusive. Assumes no ordering between a minimum and its maximum.
+// inclusive: block_span_of holds it on each. Assumes no ordering between a
+// minimum and its maximum.
 bool block_in_limits(int x, int y, int z, const limit_box& limits);
 
 // True when a pruning run deletes the block stored at `pos`: decode_pos, then

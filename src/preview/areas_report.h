@@ -9,12 +9,10 @@
 #include <string>
 #include <vector>
 
+#include "base/area_index.h"
 #include "base/block_geometry.h"
 #include "preview/preview_report.h"
 #include "preview/preview_summary.h"
-
-// Whether a run keeps what touches the areas, or removes it.
-enum class area_mode { keep, remove };
 
 // One area as the reports show it: its name, its box with each minimum at most
 // its maximum, and, for a dry run, the blocks that touch it and their data bytes.

@@ -8,12 +8,9 @@
 namespace {
 
 constexpr int world_lo = -2048, world_hi = 2047;
+
 std::int64_t ceil_div(std::int64_t a, std::int64_t b) { return a / b + (a % b != 0 ? 1 : 0); }
-std::int64_t floor_div16(std::int64_t v) {
-  std::int64_t q = v / 16;
-  if (v % 16 < 0) --q;
-  return q;
-}
+
 // Counts one block in its cell; a count stops at the largest uint32.
 void count_block(count_grid& g, int a, int b, bool removed) {
   int i = 0, j = 0;
@@ -95,14 +92,6 @@ block_span view_of(const block_span& map, const block_span& boxes, view_rule rul
 }
 }  // namespace
 
-block_span kept_span(std::int64_t min, std::int64_t max) {
-  // Block b spans 16b..16b+15, so it overlaps [min, max] exactly when
-  // floor(min/16) <= b <= floor(max/16).
-  const std::int64_t lo = std::max<std::int64_t>(floor_div16(min), world_lo);
-  const std::int64_t hi = std::min<std::int64_t>(floor_div16(max), world_hi);
-  if (lo > hi) return {};
-  return {static_cast<int>(lo), static_cast<int>(hi)};
-}
 block_tally::block_tally(removal_test removed, std::int64_t usable_size, table_layout layout)
     : removed_by_rule_(std::move(removed)), cells_(usable_size, layout) {}
 
@@ -147,9 +136,9 @@ preview_summary summarize(const block_tally& tally, const page_facts& facts, int
 
   s.outlines.reserve(boxes.size());
   for (const shown_box& b : boxes) {
-    s.outlines.push_back({b.label, kept_span(b.box.min_x, b.box.max_x),
-                          kept_span(b.box.min_y, b.box.max_y),
-                          kept_span(b.box.min_z, b.box.max_z)});
+    s.outlines.push_back({b.label, block_span_of(b.box.min_x, b.box.max_x),
+                          block_span_of(b.box.min_y, b.box.max_y),
+                          block_span_of(b.box.min_z, b.box.max_z)});
   }
 
   const std::vector<std::int64_t>& positions = tally.positions();

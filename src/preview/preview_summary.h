@@ -12,16 +12,6 @@
 #include "base/block_geometry.h"
 #include "preview/preview_estimate.h"
 
-// The range of block coordinates on one axis, [lo, hi]; empty when lo > hi.
-struct block_span {
-  int lo = 0, hi = -1;
-  bool empty() const { return lo > hi; }
-  int size() const { return empty() ? 0 : hi - lo + 1; }
-};
-
-// The blocks whose world span overlaps [min, max] on one axis, clipped to the
-// coordinate range -2048..2047. Exact for every int64 pair.
-block_span kept_span(std::int64_t min, std::int64_t max);
 // Everything the rows of the map add up to, fed one row at a time in the order
 // the survey reads them (the table's rowid order). Whether a run removes a row
 // is the caller's decision, asked once per row: every count here, the estimates

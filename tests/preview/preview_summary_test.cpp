@@ -104,7 +104,7 @@ TEST(KeptSpanTest, HoldsExactlyTheBlocksThatPassTheLimitTest) {
       {lo, hi},    {hi, hi}, {lo, lo}, {32767, 40000}, {-40000, -32768}, {-32769, -32769},
   };
   for (const auto& [min, max] : limits) {
-    const block_span span = kept_span(min, max);
+    const block_span span = block_span_of(min, max);
     const limit_box box{min, lo, lo, max, hi, hi};
     for (int b = -2048; b <= 2047; ++b) {
       const bool in_span = !span.empty() && b >= span.lo && b <= span.hi;
@@ -250,8 +250,8 @@ TEST(SummarizeTest, EverythingViewShowsEveryAreaWholeWithinTheWorld) {
     const box_outline& o = all.outlines[i];
     EXPECT_EQ(o.label, areas[i].label);
     for (const auto& [got, want] :
-         {std::pair{o.x, kept_span(b.min_x, b.max_x)}, std::pair{o.y, kept_span(b.min_y, b.max_y)},
-          std::pair{o.z, kept_span(b.min_z, b.max_z)}}) {
+         {std::pair{o.x, block_span_of(b.min_x, b.max_x)}, std::pair{o.y, block_span_of(b.min_y, b.max_y)},
+          std::pair{o.z, block_span_of(b.min_z, b.max_z)}}) {
       EXPECT_EQ(got.lo, want.lo) << o.label;
       EXPECT_EQ(got.hi, want.hi) << o.label;
     }
