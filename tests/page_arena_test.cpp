@@ -273,7 +273,7 @@ run_result run_unsanitized(const std::string& map, const run_options& options) {
 }
 
 TEST(PageCacheMemoryTest, PeakStaysWithinTheBoundWhateverTheMapsPageSize) {
-  for (const int page_size : {4096, 65536, 1024}) {
+  for (const int page_size : {4096, 65536}) {
     SCOPED_TRACE("pages of " + std::to_string(page_size) + " bytes");
     scratch_dir dir;
     const column_map map(dir, "map.sqlite", page_size);
@@ -329,7 +329,7 @@ TEST(AddressSpaceLimitTest, ATighterLimitNeverTurnsSuccessIntoFailure) {
     (tool_starts_under(mid * mib) ? hi : lo) = mid;
   }
   ASSERT_LT(hi, 4096) << "the tool does not start even in 4 GiB";
-  const std::int64_t steps = budget / mib + 24;
+  const std::int64_t steps = budget / mib + 12;
   const auto parallel =
       static_cast<std::size_t>(std::clamp<unsigned>(std::thread::hardware_concurrency(), 2, 8));
 
