@@ -15,8 +15,8 @@ namespace {
 
 constexpr std::int64_t min_budget = std::int64_t{2000} * 1024;
 
-// The page size SQLite gives new maps; the reserved cache is laid out for it.
-constexpr std::int64_t map_page_size = 4096;
+// The page size SQLite gives new files, taken when a map names none.
+constexpr std::int64_t default_page_size = 4096;
 
 // A limit file holds a byte count, or "max" when there is no limit.
 std::int64_t read_limit(const std::string& path) {
@@ -74,30 +74,56 @@ std::int64_t usable_memory() {
   return usable;
 }
 
+std::int64_t header_page_size(std::string_view head) {
+  constexpr std::string_view magic("SQLite format 3\0", 16);
+  if (head.size() < 18 || head.substr(0, 16) != magic) return 0;
+  // Big-endian at offset 16; 1 stands for 65536, which two bytes cannot hold.
+  const auto high = static_cast<unsigned char>(head[16]);
+  const auto low = static_cast<unsigned char>(head[17]);
+  const std::int64_t size = high == 0 && low == 1 ? 65536 : high * 256 + low;
+  const bool power_of_two = (size & (size - 1)) == 0;
+  return size >= 512 && size <= 65536 && power_of_two ? size : 0;
+}
+
+std::int64_t map_page_size(const std::string& name) {
+  std::ifstream in(name, std::ios::binary);
+  char head[18];
+  in.read(head, sizeof head);
+  const std::int64_t size =
+      header_page_size(std::string_view(head, static_cast<std::size_t>(in.gcount())));
+  return size != 0 ? size : default_page_size;
+}
+
+std::int64_t clean_cache_pages(std::int64_t page_size) {
+  return std::int64_t{2000} * 4096 / page_size;
+}
+
 // Every page the deletions change stays in the cache until the commit, so that
 // nothing reaches the map before it and a failure leaves the file as it was; with
 // SQLite's default 2 MB cache changed pages would be written, read and written
 // again many times over, with a journal sync for each round. The budget for them
 // is therefore the map's size, capped at a quarter of the usable memory (see
-// cache_budget_bytes).
+// cache_budget_bytes). The cache counts pages of the map's own size, and asks
+// for blocks of that size with its header, so both come from the file's header.
 page_cache_size run_page_cache(const std::string& name) {
   struct stat st;
   const std::int64_t budget =
       cache_budget_bytes(::stat(name.c_str(), &st) == 0 ? st.st_size : 0, usable_memory());
   int header = 0;
   if (sqlite3_config(SQLITE_CONFIG_PCACHE_HDRSZ, &header) != SQLITE_OK) header = 256;
-  const std::int64_t slot = (map_page_size + header + 7) / 8 * 8;
-  return {budget / slot, slot};
+  const std::int64_t page_size = map_page_size(name);
+  const std::int64_t slot = (page_size + header + 7) / 8 * 8;
+  return {budget / slot, clean_cache_pages(page_size), slot};
 }
 
 // The cache's pages come from one region backed by huge pages where the kernel
 // allows: random visits to a gigabyte of cache otherwise spend much of their time
 // in page faults and TLB misses, and the cost per block would grow with the map.
-// The region is only reserved; a run touches no more of it than its cache holds.
-std::int64_t reserve_page_cache(const std::string& name) {
+// The region takes address space only as the cache fills it.
+page_cache_size reserve_page_cache(const std::string& name) {
   const page_cache_size cache = run_page_cache(name);
   serve_pages_from_arena(cache.pages, cache.slot_bytes);  // Else SQLite's malloc serves.
-  return cache.pages;
+  return cache;
 }
 
 vacuum_plan plan_vacuum(std::int64_t cache_pages, std::int64_t kept_pages) {

@@ -21,27 +21,41 @@ std::vector<std::string> cgroup_limit_files(std::string_view proc_self_cgroup);
 // container); 0 when nothing can be read.
 std::int64_t usable_memory();
 
-// The page cache a run on the map file `name` gets: its pages, of the map's page
-// size, and the bytes each takes with the library's header. Only before SQLite
-// starts (before the first connection is opened) does the library tell its header
-// size; later an allowance stands in for it.
+// The page size an SQLite file names in its header, whose first bytes are
+// `head`: a power of two from 512 to 65536. 0 when `head` is too short, is not
+// such a header or names no valid size. Pure.
+std::int64_t header_page_size(std::string_view head);
+
+// The page size of the map file `name`, read from its header; SQLite's default
+// for new files, 4096, when the file cannot be read or names no valid size (the
+// library then refuses it, or makes it with that size).
+std::int64_t map_page_size(const std::string& name);
+
+// The page cache a run on the map file `name` gets, in pages of the map's page
+// size: the changed pages it may hold (the whole budget), the unchanged ones it
+// keeps (clean_cache_pages), and the bytes each takes with the library's header.
+// Only before SQLite starts (before the first connection is opened) does the
+// library tell its header size; later an allowance stands in for it.
 struct page_cache_size {
   std::int64_t pages;
+  std::int64_t clean_pages;
   std::int64_t slot_bytes;
 };
 page_cache_size run_page_cache(const std::string& name);
 
 // Sets aside room for the page cache of a run on the map file `name`
-// (run_page_cache, page_arena) and returns its size in pages. Must run before
-// SQLite starts (before the first connection is opened); later it only computes
-// the size, and SQLite then allocates pages with its own allocator. The room
-// lives until the process ends.
-std::int64_t reserve_page_cache(const std::string& name);
+// (run_page_cache, page_arena) and returns its size. Must run before SQLite
+// starts (before the first connection is opened); later it only computes the
+// size, and SQLite then allocates pages with its own allocator. The room lives
+// until the process ends.
+page_cache_size reserve_page_cache(const std::string& name);
 
-// How many unchanged pages a run's cache keeps. The deletions visit the table in
-// the order the scan read it, so an unchanged page is needed again soon or not at
-// all; changed pages stay until the commit up to the whole budget regardless.
-constexpr std::int64_t clean_cache_pages = 2000;
+// How many unchanged pages of `page_size` bytes a run's cache keeps: about 8 MB
+// of them, 2,000 pages of 4096 bytes. The deletions visit the table in the order
+// the scan read it, so an unchanged page is needed again soon or not at all;
+// changed pages stay until the commit up to the whole budget regardless. Pure.
+// REQUIRES: page_size is a valid page size (header_page_size).
+std::int64_t clean_cache_pages(std::int64_t page_size);
 
 // How VACUUM shares a page cache of `cache_pages` pages when the compacted map
 // will have `kept_pages` pages: its temporary copy is built in memory when it

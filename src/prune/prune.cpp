@@ -17,21 +17,21 @@
 namespace {
 
 // Lets the cache hold up to `pages` changed pages before it writes any of them to
-// the map, but only a few unchanged ones: a page read and not changed is handed
-// back for the next, so the memory a run touches follows what it changes rather
-// than what it reads.
-void set_cache_limits(sqlite3* db, std::int64_t pages) {
-  exec(db, ("PRAGMA cache_size = " + decimal_text(std::min(pages, clean_cache_pages))).c_str());
+// the map, but only `clean_pages` unchanged ones: a page read and not changed is
+// handed back for the next, so the memory a run touches follows what it changes
+// rather than what it reads.
+void set_cache_limits(sqlite3* db, std::int64_t pages, std::int64_t clean_pages) {
+  exec(db, ("PRAGMA cache_size = " + decimal_text(std::min(pages, clean_pages))).c_str());
   exec(db, ("PRAGMA cache_spill = " + decimal_text(pages)).c_str());
 }
 
 // Connection settings for the deletions; none of them is stored in the file.
-void tune_for_deletions(sqlite3* db, std::int64_t cache_pages) {
+void tune_for_deletions(sqlite3* db, const page_cache_size& cache) {
   // This SQLite build overwrites every freed page with zeros, which doubles the
   // writes of a mass deletion for nothing: the journal holds the old content
   // anyway, and VACUUM rebuilds the file without the freed pages right after.
   exec(db, "PRAGMA secure_delete = OFF");
-  set_cache_limits(db, cache_pages);
+  set_cache_limits(db, cache.pages, cache.clean_pages);
 }
 
 // The blocks the run will delete; a pass of arithmetic only, made when a person
@@ -99,7 +99,7 @@ prune_outcome prune_blocks(const std::string& sqlite_file, const removal_test& r
   // A run calls the library a million times from its one thread; without this
   // each call would take and release mutexes it can never need.
   use_library_from_one_thread();
-  const std::int64_t cache_pages = reserve_page_cache(name);
+  const page_cache_size cache = reserve_page_cache(name);
   // The scan's and the deletions' page reads, the journal and the commit's pages
   // then go to the kernel in large calls instead of a few hundred thousand small
   // ones. Without the layer (a library with no default file layer) the run is the
@@ -110,7 +110,7 @@ prune_outcome prune_blocks(const std::string& sqlite_file, const removal_test& r
   // Declared after the connection, so that its callback is removed first.
   run_progress progress(db.get());
 
-  tune_for_deletions(db.get(), cache_pages);
+  tune_for_deletions(db.get(), cache);
 
   // Every position is read and the scan finished before the first deletion, so no
   // cursor walks the table while rows leave it. The scan walks the table rather
@@ -158,9 +158,9 @@ prune_outcome prune_blocks(const std::string& sqlite_file, const removal_test& r
   // the temporary directory with a cache as large as the map's, and the cache is
   // halved between the two (plan_vacuum). Shrinking the map's cache hands back
   // the pages the deletions cached for the copy to reuse.
-  const vacuum_plan vacuum = plan_vacuum(cache_pages, pages_in_use(db.get()));
+  const vacuum_plan vacuum = plan_vacuum(cache.pages, pages_in_use(db.get()));
   if (vacuum.copy_in_memory) exec(db.get(), "PRAGMA temp_store = MEMORY");
-  set_cache_limits(db.get(), vacuum.map_cache_pages);
+  set_cache_limits(db.get(), vacuum.map_cache_pages, cache.clean_pages);
   progress.compacting();
   exec(db.get(), "VACUUM");
 

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "gtest/gtest.h"
+#include "test_support.h"
 
 namespace {
 
@@ -67,9 +68,71 @@ TEST(PlanVacuumTest, CopyInMemoryOnlyWhenItFitsHalfTheCache) {
   };
   for (const auto& c : cases) {
     const vacuum_plan p = plan_vacuum(c.cache_pages, c.kept_pages);
-    EXPECT_EQ(p.copy_in_memory, c.in_memory) << c.cache_pages << " cached, " << c.kept_pages << " kept";
+    EXPECT_EQ(p.copy_in_memory, c.in_memory)
+        << c.cache_pages << " cached, " << c.kept_pages << " kept";
     EXPECT_EQ(p.map_cache_pages, c.map_cache_pages) << c.cache_pages << " cached, " << c.kept_pages;
   }
+}
+
+struct header_case {
+  std::string head;
+  std::int64_t page_size;
+};
+
+std::string header_with(unsigned char high, unsigned char low) {
+  return std::string("SQLite format 3\0", 16) + static_cast<char>(high) + static_cast<char>(low) +
+         std::string(82, '\0');
+}
+
+TEST(HeaderPageSizeTest, ReadsTheBigEndianSizeAndRefusesAnyOther) {
+  const header_case cases[] = {
+      {header_with(0x10, 0x00), 4096},
+      {header_with(0x02, 0x00), 512},
+      {header_with(0x80, 0x00), 32768},
+      {header_with(0x00, 0x01), 65536},  // Two bytes cannot hold it.
+      {header_with(0x10, 0x00).substr(0, 18), 4096},
+      {header_with(0x01, 0x00), 0},  // 256: below the smallest.
+      {header_with(0x00, 0x00), 0},
+      {header_with(0x10, 0x01), 0},  // Not a power of two.
+      {header_with(0x30, 0x00), 0},
+      {header_with(0xff, 0xff), 0},
+      {header_with(0x10, 0x00).substr(0, 17), 0},
+      {"", 0},
+      {"SQLite format 4" + header_with(0x10, 0x00).substr(15), 0},
+  };
+  for (const header_case& c : cases) {
+    EXPECT_EQ(header_page_size(c.head), c.page_size)
+        << "bytes 16-17: "
+        << (c.head.size() > 17 ? int{static_cast<unsigned char>(c.head[16])} : -1) << " "
+        << (c.head.size() > 17 ? int{static_cast<unsigned char>(c.head[17])} : -1) << ", "
+        << c.head.size() << " bytes";
+  }
+}
+
+TEST(HeaderPageSizeTest, CleanPagesAreAboutEightMegabytesOfTheMapsPages) {
+  EXPECT_EQ(clean_cache_pages(4096), 2000);
+  EXPECT_EQ(clean_cache_pages(65536), 125);
+  EXPECT_EQ(clean_cache_pages(512), 16000);
+}
+
+TEST(HeaderPageSizeTest, SizesTheRunsCacheFromTheMapFile) {
+  scratch_dir dir;
+  const std::string big = dir.file("big.sqlite");
+  run_sql(big, "PRAGMA page_size = 65536; CREATE TABLE blocks (pos INT PRIMARY KEY, data BLOB);");
+  const std::string text = dir.file("text.sqlite");
+  write_file(text, "not a map");
+  EXPECT_EQ(map_page_size(big), 65536);
+  EXPECT_EQ(map_page_size(text), 4096);
+  EXPECT_EQ(map_page_size(dir.file("missing.sqlite")), 4096);
+
+  const page_cache_size cache = run_page_cache(big);
+  EXPECT_GT(cache.slot_bytes, 65536);
+  EXPECT_LT(cache.slot_bytes, 65536 + 1024);
+  EXPECT_EQ(cache.slot_bytes % 8, 0);
+  EXPECT_EQ(cache.pages,
+            cache_budget_bytes(static_cast<std::int64_t>(read_file(big).size()), usable_memory()) /
+                cache.slot_bytes);
+  EXPECT_EQ(cache.clean_pages, 125);
 }
 
 TEST(UsableMemoryTest, IsPositiveAndAtMostPhysicalMemory) {

@@ -1,19 +1,36 @@
 #include "map/page_arena.h"
 
 #include <sqlite3.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
+#include <fstream>
 #include <functional>
 #include <string>
+#include <thread>
+#include <utility>
+#include <vector>
 
 #include "gtest/gtest.h"
 #include "map/map_db.h"
 #include "support/test_support.h"
 
+#if defined(__SANITIZE_ADDRESS__)
+#define ARENA_TEST_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define ARENA_TEST_ASAN 1
+#endif
+#endif
+
 namespace {
+
+constexpr std::int64_t mib = std::int64_t{1} << 20;
 
 // The block the library asks for to cache one page of 4096 bytes; 0 once the
 // library has started, when it no longer tells.
@@ -100,5 +117,124 @@ TEST(PageArenaTest, RefusesOnceTheLibraryRuns) {
     return slot > 0 && !serve_pages_from_arena(100, slot) && arena_slots_touched() == 0;
   }));
 }
+
+TEST(PageArenaTest, RefusesASecondArenaAfterTheLibraryShutDown) {
+  scratch_dir dir;
+  EXPECT_TRUE(in_fresh_process([&] {
+    const std::int64_t slot = page_slot_bytes();
+    if (!serve_pages_from_arena(5000, slot)) return false;
+    sqlite3_initialize();
+    sqlite3_shutdown();
+    // The library still holds the first arena's methods, which the second would
+    // take for its usual allocator and call forever.
+    if (serve_pages_from_arena(5000, slot)) return false;
+    return fill_and_read(dir.file("a.sqlite"), 200) && arena_slots_touched() > 0;
+  }));
+}
+
+TEST(PageArenaTest, RefusesASlotSizeThatBreaksTheLibrarysAlignment) {
+  EXPECT_TRUE(in_fresh_process([] {
+    const std::int64_t slot = page_slot_bytes();
+    for (const std::int64_t bad : {slot + 4, slot + 1, slot - 1, std::int64_t{12}}) {
+      if (serve_pages_from_arena(100, bad)) {
+        std::fprintf(stderr, "took slots of %lld bytes\n", static_cast<long long>(bad));
+        return false;
+      }
+    }
+    // Nothing was changed by the refusals.
+    return serve_pages_from_arena(100, slot);
+  }));
+}
+
+// The address space this process has mapped, from /proc/self/statm.
+std::int64_t mapped_bytes() {
+  std::ifstream statm("/proc/self/statm");
+  long long pages = 0;
+  statm >> pages;
+  return pages * sysconf(_SC_PAGE_SIZE);
+}
+
+TEST(PageArenaTest, TakesAddressSpaceOnlyAsTheCacheFillsAndGivesBackTheRest) {
+  scratch_dir dir;
+  EXPECT_TRUE(in_fresh_process([&] {
+    const std::int64_t before = mapped_bytes();
+    // Room for 4 GiB of pages, of which a cache of 200 touches under 1 MiB.
+    if (!serve_pages_from_arena(1000000, page_slot_bytes())) return false;
+    if (!fill_and_read(dir.file("a.sqlite"), 200)) return false;
+    const std::int64_t filled = mapped_bytes();
+    const std::int64_t touched = arena_slots_touched();
+    const bool gave_back = give_back_unused_arena();
+    const std::int64_t after = mapped_bytes();
+    const bool again = give_back_unused_arena();
+    // No longer growing, the arena leaves a larger cache to the usual allocator.
+    if (!fill_and_read(dir.file("b.sqlite"), 1000)) return false;
+    std::fprintf(stderr, "mapped %+lld bytes, %+lld after giving back; touched %lld, then %lld\n",
+                 static_cast<long long>(filled - before), static_cast<long long>(after - filled),
+                 static_cast<long long>(touched), static_cast<long long>(arena_slots_touched()));
+    return filled - before < 64 * mib && gave_back && after < filled && !again &&
+           arena_slots_touched() == touched;
+  }));
+}
+
+// The library's usual allocator, as the arena finds it, made to fail once when
+// asked for more than a MiB, as when the address space has run out.
+sqlite3_mem_methods real_allocator;
+int large_requests = 0;
+bool fail_next_large = false;
+
+void* failing_malloc(int n) {
+  if (n > (1 << 20)) {
+    ++large_requests;
+    if (std::exchange(fail_next_large, false)) return nullptr;
+  }
+  return real_allocator.xMalloc(n);
+}
+
+void* failing_realloc(void* p, int n) {
+  if (n > (1 << 20)) {
+    ++large_requests;
+    if (std::exchange(fail_next_large, false)) return nullptr;
+  }
+  return real_allocator.xRealloc(p, n);
+}
+
+TEST(PageArenaTest, AnAllocationThatFindsNoMemoryGetsTheUnusedRoomAndATry) {
+  for (const bool by_realloc : {false, true}) {
+    SCOPED_TRACE(by_realloc ? "realloc" : "malloc");
+    scratch_dir dir;
+    EXPECT_TRUE(in_fresh_process([&] {
+      sqlite3_config(SQLITE_CONFIG_GETMALLOC, &real_allocator);
+      sqlite3_mem_methods failing = real_allocator;
+      failing.xMalloc = failing_malloc;
+      failing.xRealloc = failing_realloc;
+      sqlite3_config(SQLITE_CONFIG_MALLOC, &failing);
+      if (!serve_pages_from_arena(1000000, page_slot_bytes())) return false;
+      if (!fill_and_read(dir.file("a.sqlite"), 200)) return false;
+      fail_next_large = true;
+      void* block =
+          by_realloc ? sqlite3_realloc(sqlite3_malloc(100), 4 << 20) : sqlite3_malloc(4 << 20);
+      const bool ok = block != nullptr && large_requests == 2 && !give_back_unused_arena();
+      sqlite3_free(block);
+      if (!ok) std::fprintf(stderr, "%d large requests\n", large_requests);
+      return ok;
+    }));
+  }
+}
+
+#ifdef ARENA_TEST_ASAN
+TEST(PageArenaDeathTest, UseOfAFreedPageIsReportedAsOnTheHeap) {
+  EXPECT_DEATH(
+      {
+        sqlite3_shutdown();
+        const std::int64_t slot = page_slot_bytes();
+        if (!serve_pages_from_arena(100, slot)) std::_Exit(3);
+        void* page = sqlite3_malloc(static_cast<int>(slot));
+        static_cast<volatile char*>(page)[slot - 1] = 1;  // Handed out: its own to use.
+        sqlite3_free(page);
+        static_cast<volatile char*>(page)[slot / 2] = 1;
+      },
+      "use-after-poison");
+}
+#endif
 
 }  // namespace
