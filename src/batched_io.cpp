@@ -36,8 +36,8 @@ struct batched_file {
   int lock_level;     // SQLite's lock on the file, as this layer last granted it.
   int journals_open;  // For a map: its rollback journals open through this layer.
   batched_file* map;  // For a journal: its map, while that is open.
-  // Moves at every call that could change the file's bytes or let another
-  // process change them; see read_ahead.
+  // Moves at every call through which the file's bytes could change; see
+  // read_ahead.
   std::uint64_t generation;
   batched_file* next_open;  // The maps and journals open, for a journal to find its map.
 };
@@ -178,14 +178,16 @@ bool gathers_now(const batched_file* b) {
 //
 // The bytes last read ahead stand at `start` in `file` as they were at the
 // file's generation `generation`, and are served only while that is still the
-// file's generation. The generation moves at every call that could change the
-// file's bytes or let another process change them: a write or truncation of
-// it, every change of its lock, its close, and every file control not known
-// only to ask (file_control_only_asks). A file is read ahead only while such
-// calls are the only way its bytes can change: when it is the map, in rollback
-// mode, and either locked against writers (SHARED or more) or immutable. A
-// map in WAL mode is not read ahead: other processes checkpoint into it while
-// this connection holds its lock.
+// file's generation and the file may still be read ahead. A file may be read
+// ahead while its bytes can change only through calls this layer sees: when it
+// is the map, in rollback mode, and either locked against writers (SHARED or
+// more) or immutable. (A map in WAL mode is not read ahead: other processes
+// checkpoint into it while this connection holds its lock.) The generation
+// moves at each of those calls: a write or truncation of the file, every lock
+// it takes (the file may have changed while it was not locked), and every file
+// control not known only to ask (file_control_only_asks). A file opened starts
+// at a generation of its own, so that what was read ahead of a file closed
+// before never serves one opened in its memory.
 //
 // `next` is where the last read of `reader` ended, to tell reads in file order.
 struct read_ahead {
@@ -251,7 +253,6 @@ bool read_ahead_into(batched_file* b, void* data, int size, sqlite3_int64 offset
 int batched_close(sqlite3_file* f) {
   batched_file* b = as_batched(f);
   const int flushed = write_or_drop(flush_own(b));
-  file_may_change(b);
   for (batched_file** p = &open_files; *p != nullptr;) {
     if (*p == b) {
       *p = b->next_open;
@@ -345,7 +346,6 @@ int batched_lock(sqlite3_file* f, int level) {
 
 int batched_unlock(sqlite3_file* f, int level) {
   batched_file* b = as_batched(f);
-  file_may_change(b);
   const int flushed = write_or_drop(flush_database(b));
   const int rc = b->inner->pMethods->xUnlock(b->inner, level);
   // A failed unlock leaves the lock unknown: neither gathering nor reading
