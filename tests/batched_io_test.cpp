@@ -377,6 +377,16 @@ class layer_file {
   int size(sqlite3_int64& into) { return m().xFileSize(f(), &into); }
   int reserved(int& into) { return m().xCheckReservedLock(f(), &into); }
   int control(int op, void* arg) { return m().xFileControl(f(), op, arg); }
+  // The first `size` bytes as the file maps them into memory; empty when it
+  // does not.
+  int mapped(std::string& into, int size) {
+    void* p = nullptr;
+    const int rc = m().xFetch(f(), 0, size, &p);
+    into = p == nullptr ? std::string()
+                        : std::string(static_cast<const char*>(p), static_cast<std::size_t>(size));
+    if (p != nullptr) m().xUnfetch(f(), 0, p);
+    return rc;
+  }
 
  private:
   sqlite3_file* f() { return reinterpret_cast<sqlite3_file*>(memory_.data()); }
@@ -438,6 +448,16 @@ TEST(BatchedIoTest, GatheredBytesAreInTheFileBeforeEveryCallThatNeedsThemAndOnly
          sqlite3_int64 size = 0;
          const int rc = m.map.size(size);
          EXPECT_EQ(size, 2 * page);
+         return rc;
+       },
+       true},
+      {"a mapping of the map into memory",
+       [](writing_map& m, const scratch_dir&) {
+         sqlite3_int64 limit = 1 << 20;
+         m.map.control(SQLITE_FCNTL_MMAP_SIZE, &limit);
+         std::string bytes;
+         const int rc = m.map.mapped(bytes, 2 * page);
+         EXPECT_TRUE(bytes == writing_map::written());
          return rc;
        },
        true},
