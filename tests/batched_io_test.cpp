@@ -318,9 +318,12 @@ TEST(BatchedIoTest, EveryFileHoldsSqlitesBytesWheneverAnythingCouldLookAtIt) {
 // A name as SQLite hands it to a file layer, with its journal's beside it.
 class layer_filename {
  public:
-  explicit layer_filename(const std::string& path)
+  // With `immutable`, the name carries the URI parameter that says nothing
+  // changes the file.
+  explicit layer_filename(const std::string& path, bool immutable = false)
       : name_(sqlite3_create_filename(path.c_str(), (path + "-journal").c_str(),
-                                      (path + "-wal").c_str(), 0, nullptr)) {}
+                                      (path + "-wal").c_str(), immutable ? 1 : 0,
+                                      immutable_parameter)) {}
   ~layer_filename() { sqlite3_free_filename(name_); }
   layer_filename(const layer_filename&) = delete;
   layer_filename& operator=(const layer_filename&) = delete;
@@ -329,6 +332,7 @@ class layer_filename {
   sqlite3_filename journal() const { return sqlite3_filename_journal(name_); }
 
  private:
+  inline static const char* immutable_parameter[2] = {"immutable", "1"};
   sqlite3_filename name_;
 };
 
@@ -652,17 +656,20 @@ TEST(BatchedIoTest, WritesWaitOnlyWhileTheMapIsWriteLockedWithItsJournalOpen) {
   }
 }
 
+// How a map is held while it is read.
+enum class held { shared_lock, no_lock, immutable };
+
 // A map of pages filled with the letters 'A', 'B', ... in turn, opened straight
-// through the batching layer, under a shared lock or none.
+// through the batching layer.
 struct reading_map {
   // REQUIRES: install_layers() ran.
-  reading_map(const scratch_dir& dir, int lock_level, int bytes = 40 * page)
-      : path(dir.file("map.sqlite")), name(path) {
+  reading_map(const scratch_dir& dir, held how, int bytes = 40 * page)
+      : path(dir.file("map.sqlite")), name(path, how == held::immutable) {
     std::string content;
     for (int i = 0; i < bytes; ++i) content += static_cast<char>('A' + i / page % 26);
     write_file(path, content);
     EXPECT_EQ(map.open(name.map(), map_flags), SQLITE_OK);
-    if (lock_level >= SQLITE_LOCK_SHARED) {
+    if (how == held::shared_lock) {
       EXPECT_EQ(map.lock(SQLITE_LOCK_SHARED), SQLITE_OK);
     }
   }
@@ -687,7 +694,7 @@ struct reading_map {
 
 struct ahead_case {
   const char* what;
-  int lock_level;  // The map's lock while it is read.
+  held how;
   std::function<void(reading_map&)> meanwhile;
   int result;          // Of the read of page 5 afterwards.
   std::string page_5;  // What that read gives.
@@ -697,54 +704,55 @@ struct ahead_case {
 TEST(BatchedIoTest, ReadAheadIsServedOnlyWhileNoCallCouldHaveChangedIt) {
   install_layers();
   const ahead_case cases[] = {
-      {"nothing", SQLITE_LOCK_SHARED, [](reading_map&) {}, SQLITE_OK, page_of('F'), true},
-      {"the page statistics' question", SQLITE_LOCK_SHARED,
+      {"nothing", held::shared_lock, [](reading_map&) {}, SQLITE_OK, page_of('F'), true},
+      {"the page statistics' question", held::shared_lock,
        [](reading_map& m) {
          sqlite3_int64 question[2] = {6, 0};
          m.map.control(page_place_probe, question);
        },
        SQLITE_OK, page_of('F'), true},
-      {"a write of it through the layer", SQLITE_LOCK_SHARED,
+      {"a write of it through the layer", held::shared_lock,
        [](reading_map& m) { EXPECT_EQ(m.map.write(page_of('z'), 5 * page), SQLITE_OK); }, SQLITE_OK,
        page_of('z'), false},
-      {"a truncation through the layer", SQLITE_LOCK_SHARED,
+      {"a truncation through the layer", held::shared_lock,
        [](reading_map& m) { EXPECT_EQ(m.map.truncate(5 * page), SQLITE_OK); },
        SQLITE_IOERR_SHORT_READ, std::string(page, '\0'), false},
-      {"another process's write between an unlock and the next lock", SQLITE_LOCK_SHARED,
+      {"another process's write between an unlock and the next lock", held::shared_lock,
        [](reading_map& m) {
          EXPECT_EQ(m.map.unlock(SQLITE_LOCK_NONE), SQLITE_OK);
          m.change_elsewhere(5);
          EXPECT_EQ(m.map.lock(SQLITE_LOCK_SHARED), SQLITE_OK);
        },
        SQLITE_OK, page_of('z'), false},
-      {"a file control the layer does not know", SQLITE_LOCK_SHARED,
+      {"a file control the layer does not know", held::shared_lock,
        [](reading_map& m) {
          sqlite3_int64 offset = 5 * page;
          EXPECT_EQ(m.map.control(scribbling_control, &offset), SQLITE_OK);
        },
        SQLITE_OK, page_of('z'), false},
-      {"a size hint", SQLITE_LOCK_SHARED,
+      {"a size hint", held::shared_lock,
        [](reading_map& m) {
          sqlite3_int64 size = 64 * page;
          m.map.control(SQLITE_FCNTL_SIZE_HINT, &size);
        },
        SQLITE_OK, page_of('F'), false},
-      {"its close, another process's write, and a file opened in its memory", SQLITE_LOCK_SHARED,
+      // An immutable file takes no lock: only its open tells that it may differ
+      // from the file that had its memory before.
+      {"its close, a change, and the file opened again in the same memory", held::immutable,
        [](reading_map& m) {
          EXPECT_EQ(m.map.close(), SQLITE_OK);
          m.change_elsewhere(5);
          EXPECT_EQ(m.map.open(m.name.map(), map_flags), SQLITE_OK);
-         EXPECT_EQ(m.map.lock(SQLITE_LOCK_SHARED), SQLITE_OK);
        },
        SQLITE_OK, page_of('z'), false},
       // Without a lock another process may change the file at any moment.
-      {"another process's write while no lock is held", SQLITE_LOCK_NONE,
+      {"another process's write while no lock is held", held::no_lock,
        [](reading_map& m) { m.change_elsewhere(5); }, SQLITE_OK, page_of('z'), false},
   };
   for (const ahead_case& c : cases) {
     SCOPED_TRACE(c.what);
     scratch_dir dir;
-    reading_map m(dir, c.lock_level);
+    reading_map m(dir, c.how);
     // The second of two reads in file order reads ahead.
     EXPECT_EQ(m.page_at(0), page_of('A'));
     EXPECT_EQ(m.page_at(1), page_of('B'));
@@ -760,7 +768,7 @@ TEST(BatchedIoTest, ReadAheadIsServedOnlyWhileNoCallCouldHaveChangedIt) {
 TEST(BatchedIoTest, AReadPastTheEndIsShortAsWithoutTheLayer) {
   install_layers();
   scratch_dir dir;
-  reading_map m(dir, SQLITE_LOCK_SHARED, 5 * page + page / 2);
+  reading_map m(dir, held::shared_lock, 5 * page + page / 2);
   EXPECT_EQ(m.page_at(4), page_of('E'));
   // In file order, so that it would be read ahead.
   std::string bytes;

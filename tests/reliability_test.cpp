@@ -280,7 +280,9 @@ struct hot_journal_fixture {
         run_tool({map.path, std::to_string(limit)},
                  fault_library_options({"MAPPRUNE_COUNT_FILE=" + counts}, squeezed_memory));
     EXPECT_EQ(whole.exit_status, 0) << whole.err;
-    EXPECT_EQ(map.state(), map_state::pruned);
+    const map_state squeezed_state = map.state();
+    EXPECT_EQ(squeezed_state, map_state::pruned)
+        << "the squeezed run left the map " << state_name(squeezed_state);
     const fault_counts squeezed = read_counts(counts);
 
     // Killed a sixth of the way through the writes after its first sync, which
