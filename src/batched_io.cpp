@@ -86,11 +86,12 @@ void file_may_change(batched_file* b) { b->generation = ++last_generation; }
 //
 // When writing the batch fails, it stays whole and remembers the failure, and
 // every call of its file whose result SQLite checks (a write, read, sync,
-// truncation, size, lock or reserved-lock check) tries it again first and
-// fails with the write's own error for as long as the write fails. A call of
-// another file returns the error only where it had to wait for the bytes, and
-// that is always a call of the same database, whose failures SQLite handles
-// as it does the file's own: the transaction stops and rolls back.
+// truncation, size, mapping, lock or reserved-lock check) tries it again first
+// and fails with the write's own error for as long as the write fails. Any
+// other call returns the error only where it had to wait for the bytes: a
+// call of the same database's other file, whose failure SQLite handles as it
+// does the file's own (the transaction stops and rolls back), or a deletion,
+// which then does not happen. A temporary file's call never does.
 //
 // SQLite ignores the result of a few calls: xClose, the file-control hints
 // (among them the mapping-size hint sent as a hot journal's playback ends, and
@@ -117,6 +118,12 @@ void file_may_change(batched_file* b) { b->generation = ++last_generation; }
 //     there, like one cut short by a crash.
 // A deletion whose batch cannot be written is refused with the error: the
 // file then stays, as it would had the deletion itself failed.
+//
+// One promise is weaker than without this layer, in a way this tool never runs:
+// with syncs off (synchronous = OFF) and the lock kept between transactions
+// (locking_mode = EXCLUSIVE), the journal's zeroed header that commits a
+// transaction may wait until the next one, and a crash in between rolls back
+// a commit that would otherwise have stood.
 struct gathered_writes {
   batched_file* file = nullptr;  // Null while nothing waits.
   sqlite3_int64 start = 0;
