@@ -1,15 +1,18 @@
 // Whatever happens to the process or the disk, the map must afterwards be either
 // exactly as it was or exactly pruned, and pass SQLite's own integrity check.
+#include <fcntl.h>
 #include <signal.h>
 #include <sqlite3.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -63,15 +66,18 @@ struct map_fixture {
 
   // Opens the map as any SQLite program would, which rolls back a hot journal,
   // and says which of the allowed states it is in.
-  map_state state() const {
-    if (query_ints(path, "SELECT integrity_check = 'ok' FROM pragma_integrity_check") !=
+  map_state state() const { return state_of(path); }
+
+  // The same of a copy of the map at `copy`.
+  map_state state_of(const std::string& copy) const {
+    if (query_ints(copy, "SELECT integrity_check = 'ok' FROM pragma_integrity_check") !=
         std::vector<std::int64_t>{1}) {
       return map_state::damaged;
     }
-    const std::vector<std::int64_t> now = stored_positions(path);
+    const std::vector<std::int64_t> now = stored_positions(copy);
     if (now == original) return map_state::original;
     if (now != pruned) return map_state::damaged;
-    return query_ints(path, "PRAGMA freelist_count").at(0) == 0 ? map_state::pruned
+    return query_ints(copy, "PRAGMA freelist_count").at(0) == 0 ? map_state::pruned
                                                                 : map_state::pruned_uncompacted;
   }
 
@@ -147,18 +153,25 @@ run_result run_with_faults(const std::string& path, const std::vector<std::strin
   return run_tool_with_fault_library({path, std::to_string(limit)}, env);
 }
 
+// What the fault library counted in a whole run (see its header).
 struct fault_counts {
-  long writes = 0, syncs = 0;
+  long writes = 0, syncs = 0, early = 0, second = 0;
 };
+
+fault_counts read_counts(const std::string& file) {
+  fault_counts c;
+  EXPECT_EQ(std::sscanf(read_file(file).c_str(), "%ld %ld %ld %ld", &c.writes, &c.syncs, &c.early,
+                        &c.second),
+            4);
+  return c;
+}
 
 fault_counts count_faultable_calls(const map_fixture& map, const scratch_dir& dir) {
   map.restore();
   const std::string counts = dir.file("counts");
   const run_result r = run_with_faults(map.path, {"MAPPRUNE_COUNT_FILE=" + counts});
   EXPECT_EQ(r.exit_status, 0) << r.err;
-  fault_counts c;
-  EXPECT_EQ(std::sscanf(read_file(counts).c_str(), "%ld %ld", &c.writes, &c.syncs), 2);
-  return c;
+  return read_counts(counts);
 }
 
 // What a failed run left: the file untouched, restored by SQLite's rollback of
@@ -227,6 +240,173 @@ TEST(WriteFaultTest, FailedWritesAndSyncsNeverLoseTheMap) {
               outcomes.c_str());
   EXPECT_GT(seen[fault_outcome::untouched], 0) << outcomes;
   EXPECT_GT(seen[fault_outcome::pruned_uncompacted], 0) << outcomes;
+}
+
+// A run whose page cache is far smaller than its changes: 8 MiB of memory
+// presented, a 2 MiB cache, on a map of 40,000 blocks.
+constexpr std::int64_t squeezed_memory = std::int64_t{8} << 20;
+constexpr int squeezed_blocks = 40000;
+
+// Makes the file at `path` hold `bytes`, writing only the 64 KiB pieces that
+// differ.
+void rewrite_differences(const std::string& path, const std::string& bytes) {
+  const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+  ASSERT_GE(fd, 0) << path;
+  constexpr std::size_t piece = 65536;
+  std::string now(piece, '\0');
+  for (std::size_t at = 0; at < bytes.size(); at += piece) {
+    const std::size_t n = std::min(piece, bytes.size() - at);
+    const auto offset = static_cast<off_t>(at);
+    if (::pread(fd, now.data(), n, offset) == static_cast<ssize_t>(n) &&
+        std::memcmp(now.data(), bytes.data() + at, n) == 0) {
+      continue;
+    }
+    EXPECT_EQ(::pwrite(fd, bytes.data() + at, n, offset), static_cast<ssize_t>(n));
+  }
+  EXPECT_EQ(::ftruncate(fd, static_cast<off_t>(bytes.size())), 0);
+  ::close(fd);
+}
+
+// A map left as a crash during the deletions of a squeezed run leaves it: the
+// cache has spilled changed pages into the map, and the journal that undoes
+// them is hot.
+struct hot_journal_fixture {
+  explicit hot_journal_fixture(const scratch_dir& dir) : map(dir, squeezed_blocks) {
+    const std::string counts = dir.file("counts");
+    // The whole squeezed run, spilling as it deletes and reading back pages it
+    // wrote moments before, ends pruned and whole.
+    map.restore();
+    const run_result whole =
+        run_tool({map.path, std::to_string(limit)},
+                 fault_library_options({"MAPPRUNE_COUNT_FILE=" + counts}, squeezed_memory));
+    EXPECT_EQ(whole.exit_status, 0) << whole.err;
+    const map_state squeezed_state = map.state();
+    EXPECT_EQ(squeezed_state, map_state::pruned)
+        << "the squeezed run left the map " << state_name(squeezed_state);
+    const fault_counts squeezed = read_counts(counts);
+
+    // Killed a sixth of the way through the writes after its first sync, which
+    // came with the first spill.
+    map.restore();
+    const long kill_at = squeezed.early + (squeezed.writes - squeezed.early) / 6;
+    const run_result killed =
+        run_tool({map.path, std::to_string(limit)},
+                 fault_library_options({"MAPPRUNE_KILL_AT_WRITE=" + std::to_string(kill_at)},
+                                       squeezed_memory));
+    EXPECT_EQ(killed.signal, SIGKILL) << killed.err;
+    map_bytes = read_file(map.path);
+    journal_bytes = read_file(map.path + "-journal");
+    EXPECT_FALSE(map_bytes == map.bytes) << "nothing spilled into the map";
+    EXPECT_GT(journal_bytes.size(), 0u);
+
+    // The next run rolls the journal back before anything else: the writes
+    // between the journal's sync and the map's are the playback's.
+    restore_to(map.path);
+    const run_result next = run_with_faults(map.path, {"MAPPRUNE_COUNT_FILE=" + counts});
+    EXPECT_EQ(next.exit_status, 0) << next.err;
+    EXPECT_EQ(map.state(), map_state::pruned);
+    playback_writes = read_counts(counts).second;
+  }
+
+  // Puts the crashed map and its hot journal at `path`. Only the parts of the
+  // map that differ are written: a copy is rewritten hundreds of times, and
+  // each rollback then syncs all that was written to it.
+  void restore_to(const std::string& path) const {
+    rewrite_differences(path, map_bytes);
+    write_file(path + "-journal", journal_bytes);
+  }
+
+  map_fixture map;
+  std::string map_bytes, journal_bytes;
+  long playback_writes = 0;
+};
+
+// The outcomes a run on a map with a hot journal may have, whatever fails.
+enum class recovery_outcome { pruned, failed_whole, wrong };
+
+const char* recovery_name(recovery_outcome o) {
+  switch (o) {
+    case recovery_outcome::pruned:
+      return "pruned";
+    case recovery_outcome::failed_whole:
+      return "failed, map whole";
+    case recovery_outcome::wrong:
+      return "WRONG";
+  }
+  return "?";
+}
+
+// A run either prunes the map, or fails with the diagnostic and leaves a map
+// that opens as the original, its journal rolled back. What else it did goes
+// into `wrong`.
+recovery_outcome recovery_of(const hot_journal_fixture& hot, const std::string& path,
+                             const run_result& r, std::string& wrong) {
+  const map_state s = hot.map.state_of(path);
+  if (r.exit_status == 0 && s == map_state::pruned) return recovery_outcome::pruned;
+  const bool diagnostic = is_diagnostic(r.err, "database or disk is full", 0, INT64_MAX) ||
+                          is_diagnostic(r.err, "disk I/O error", 0, INT64_MAX);
+  if (r.exit_status == 1 && r.out.empty() && diagnostic && s == map_state::original) {
+    return recovery_outcome::failed_whole;
+  }
+  wrong = "exit " + std::to_string(r.exit_status) + ", map " + state_name(s) + ", out: " + r.out +
+          "err: " + r.err;
+  return recovery_outcome::wrong;
+}
+
+// A disk briefly full, or one I/O error, while a hot journal is rolled back,
+// must cost no more than SQLite's own file layer lets it: the run fails, the
+// journal stays, and the map opens whole. Each write of the playback fails in
+// turn, once. Each trial (restoring the crashed map, the run, and the check,
+// whose rollback syncs) runs in a copy of this process, several side by side.
+TEST(WriteFaultTest, AnyOneFailedWriteOfAHotJournalsPlaybackLeavesTheMapWhole) {
+  scratch_dir dir;
+  const hot_journal_fixture hot(dir);
+  ASSERT_GT(hot.playback_writes, 10);
+  struct trial {
+    std::string what, path;
+    int pid = -1;
+  };
+  // A trial waits for the one before it in its slot, whose file it takes over.
+  constexpr std::size_t side_by_side = 12;
+  std::vector<trial> slots(side_by_side);
+  std::map<recovery_outcome, int> seen;
+  const auto finish = [&](trial& t) {
+    if (t.pid < 0) return;
+    int status = 0;
+    waitpid(t.pid, &status, 0);
+    t.pid = -1;
+    const auto o = static_cast<recovery_outcome>(WIFEXITED(status) ? WEXITSTATUS(status) : 2);
+    ++seen[o];
+    if (o != recovery_outcome::pruned && o != recovery_outcome::failed_whole) {
+      ADD_FAILURE() << t.what << ": " << read_file(t.path + ".wrong");
+    }
+  };
+  std::size_t started = 0;
+  for (const char* error : {"ENOSPC", "EIO"}) {
+    for (long n = 1; n <= hot.playback_writes; ++n) {
+      const std::size_t slot = started++ % side_by_side;
+      trial& t = slots[slot];
+      finish(t);
+      t.path = dir.file("trial" + std::to_string(slot) + ".sqlite");
+      t.what = std::string(error) + " at write " + std::to_string(n) + " of " +
+               std::to_string(hot.playback_writes);
+      const std::vector<std::string> env = {"MAPPRUNE_FAIL_WRITE_ONCE=" + std::to_string(n),
+                                            std::string("MAPPRUNE_FAIL_ERRNO=") + error};
+      t.pid = fork();
+      if (t.pid == 0) {
+        hot.restore_to(t.path);
+        const run_result r = run_tool({t.path, std::to_string(limit)}, fault_library_options(env));
+        std::string wrong;
+        const recovery_outcome o = recovery_of(hot, t.path, r, wrong);
+        write_file(t.path + ".wrong", wrong);
+        _exit(static_cast<int>(o));
+      }
+    }
+  }
+  for (trial& t : slots) finish(t);
+  std::printf("%ld playback writes failed in turn, twice: %s\n", hot.playback_writes,
+              summary(seen, recovery_name).c_str());
+  EXPECT_EQ(seen[recovery_outcome::wrong], 0);
 }
 
 TEST(WriteFaultTest, FileSizeLimitStopsTheJournalBeforeAnythingChanges) {

@@ -24,8 +24,8 @@ using db_ptr = std::unique_ptr<sqlite3, decltype(&sqlite3_close)>;
 
 db_ptr open_db(const std::string& path) {
   sqlite3* raw = nullptr;
-  const int rc = sqlite3_open_v2(path.c_str(), &raw, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE,
-                                 nullptr);
+  const int rc =
+      sqlite3_open_v2(path.c_str(), &raw, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);
   db_ptr db(raw, &sqlite3_close);
   EXPECT_EQ(rc, SQLITE_OK) << path << ": " << sqlite3_errmsg(raw);
   // Another process may still be closing the map (a WAL checkpoint on close).
@@ -252,15 +252,24 @@ lock_holder::~lock_holder() {
   if (pid_ > 0) waitpid(pid_, nullptr, 0);
 }
 
-run_result run_tool_with_fault_library(const std::vector<std::string>& args,
-                                       const std::vector<std::string>& env) {
+run_options fault_library_options(const std::vector<std::string>& env, std::int64_t presented) {
   run_options o;
   o.env = env;
-  o.env.push_back("LD_PRELOAD=" WRITE_FAULT_PATH);
+  if (presented > 0) {
+    o.env.push_back("MAPPRUNE_PHYS_BYTES=" + std::to_string(presented));
+    o.env.push_back("LD_PRELOAD=" WRITE_FAULT_PATH ":" MEMORY_SHIM_PATH);
+  } else {
+    o.env.push_back("LD_PRELOAD=" WRITE_FAULT_PATH);
+  }
   // The sanitizer runtime insists on coming first; the fault library does not
   // replace anything it needs.
   o.env.push_back("ASAN_OPTIONS=verify_asan_link_order=0:detect_leaks=0");
-  return run_tool(args, o);
+  return o;
+}
+
+run_result run_tool_with_fault_library(const std::vector<std::string>& args,
+                                       const std::vector<std::string>& env) {
+  return run_tool(args, fault_library_options(env));
 }
 
 std::vector<std::string> presented_memory_env(std::int64_t bytes) {

@@ -53,9 +53,9 @@ struct run_result {
 };
 
 struct run_options {
-  std::string cwd;                                 // Empty: the test's own.
-  std::vector<std::string> env;                    // Extra NAME=VALUE entries.
-  std::function<void()> in_child;                  // Runs in the child before exec.
+  std::string cwd;                 // Empty: the test's own.
+  std::vector<std::string> env;    // Extra NAME=VALUE entries.
+  std::function<void()> in_child;  // Runs in the child before exec.
 };
 
 // Runs the executable with the given arguments (argv[0] is `program`) and
@@ -88,7 +88,9 @@ run_result run_preview(const std::vector<std::string>& args, const run_options& 
 struct dir_entry {
   std::string content;
   std::int64_t mtime_ns = 0;
-  bool operator==(const dir_entry& o) const { return content == o.content && mtime_ns == o.mtime_ns; }
+  bool operator==(const dir_entry& o) const {
+    return content == o.content && mtime_ns == o.mtime_ns;
+  }
 };
 std::map<std::string, dir_entry> snapshot_dir(const std::string& dir);
 
@@ -109,6 +111,11 @@ class lock_holder {
   int to_child_ = -1;
   int from_child_ = -1;
 };
+
+// Options that preload the write-fault library into the tool with `env` (its
+// settings) added; with `presented` above 0 the memory shim too, so that the
+// tool sees that many bytes of physical memory.
+run_options fault_library_options(const std::vector<std::string>& env, std::int64_t presented = 0);
 
 // run_tool with the write-fault library preloaded and `env` (its settings) added.
 run_result run_tool_with_fault_library(const std::vector<std::string>& args,

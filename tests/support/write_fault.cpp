@@ -2,6 +2,15 @@
 //
 //   MAPPRUNE_FAIL_WRITE=N   the Nth and every later write to a regular file fails
 //                           with ENOSPC (N counts from 1)
+//   MAPPRUNE_FAIL_WRITE_ONCE=N
+//                           the Nth write to a regular file fails, and it alone:
+//                           a disk briefly full, which a swallowed error hides
+//                           from a test where every later write fails too
+//   MAPPRUNE_FAIL_ERRNO=EIO the failed writes fail with EIO instead of ENOSPC
+//   MAPPRUNE_KILL_AT_WRITE=N
+//                           the Nth write to a regular file is not tried: the
+//                           process kills itself there with SIGKILL, a crash at
+//                           a known point
 //   MAPPRUNE_HOLD_WRITE=N   the Nth write to a regular file waits, before it is
 //   MAPPRUNE_HOLD_UNTIL=P   tried, until a file exists at P: the tool then stands
 //                           still at a known point for as long as a test looks
@@ -10,10 +19,13 @@
 //                           (SQLite's temporary files) first sleeps N ms, so
 //                           that VACUUM's copy takes long enough to be watched
 //   MAPPRUNE_FAIL_SYNC=N    the Nth and every later fsync/fdatasync fails with EIO
-//   MAPPRUNE_COUNT_FILE=P   at a normal exit, "writes syncs early" are written to P,
-//                           so a test can learn how many a whole run makes; early
-//                           counts the writes before the first sync (in a run
-//                           whose cache holds every change, the deletions')
+//   MAPPRUNE_COUNT_FILE=P   at a normal exit, "writes syncs early second" are
+//                           written to P, so a test can learn how many a whole run
+//                           makes; early counts the writes before the first sync
+//                           (in a run whose cache holds every change, the
+//                           deletions'), second those before the second (in a run
+//                           that rolls back a hot journal, those of the playback,
+//                           between the journal's sync and the map's)
 //   MAPPRUNE_CONSOLE_LOG=P  each write to standard output or error appends a line
 //                           "FD BYTES" to P, even when the process ends by _Exit
 //   MAPPRUNE_SIZE_LOG=P     at a normal exit, "JOURNAL TEMP" is written to P: the
@@ -24,6 +36,7 @@
 // The tool's own standard output and error are never failed or counted.
 #include <dlfcn.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 #include <unistd.h>
@@ -37,7 +50,7 @@
 namespace {
 
 long writes, syncs;
-long writes_before_first_sync = -1;
+long writes_before_first_sync = -1, writes_before_second_sync = -1;
 
 long limit_from(const char* name) {
   const char* v = std::getenv(name);
@@ -62,19 +75,34 @@ void slow_down_unlinked(int fd) {
   if (ms > 0 && fstat(fd, &st) == 0 && st.st_nlink == 0) usleep(static_cast<useconds_t>(ms * 1000));
 }
 
+int failed_write_errno() {
+  const char* v = std::getenv("MAPPRUNE_FAIL_ERRNO");
+  return v != nullptr && std::strcmp(v, "EIO") == 0 ? EIO : ENOSPC;
+}
+
+// True when this write to `fd` is to fail; errno is then set for it.
 bool write_fails(int fd) {
   static const long limit = limit_from("MAPPRUNE_FAIL_WRITE");
+  static const long once = limit_from("MAPPRUNE_FAIL_WRITE_ONCE");
   static const long hold = limit_from("MAPPRUNE_HOLD_WRITE");
+  static const long kill_at = limit_from("MAPPRUNE_KILL_AT_WRITE");
   if (!is_map_file(fd)) return false;
   slow_down_unlinked(fd);
   ++writes;
   if (writes == hold) hold_until_released();
-  return limit > 0 && writes >= limit;
+  if (writes == kill_at) kill(getpid(), SIGKILL);
+  if ((limit > 0 && writes >= limit) || writes == once) {
+    errno = failed_write_errno();
+    return true;
+  }
+  return false;
 }
 
 bool sync_fails() {
   static const long limit = limit_from("MAPPRUNE_FAIL_SYNC");
-  if (syncs++ == 0) writes_before_first_sync = writes;
+  if (syncs == 0) writes_before_first_sync = writes;
+  if (syncs == 1) writes_before_second_sync = writes;
+  ++syncs;
   return limit > 0 && syncs >= limit;
 }
 
@@ -160,20 +188,14 @@ int ftruncate64(int fd, off64_t size) {
 }
 
 ssize_t pwrite64(int fd, const void* buf, size_t n, off64_t off) {
-  if (write_fails(fd)) {
-    errno = ENOSPC;
-    return -1;
-  }
+  if (write_fails(fd)) return -1;
   const ssize_t done = NEXT(pwrite64)(fd, buf, n, off);
   if (done > 0) note_size(fd, off + done);
   return done;
 }
 
 ssize_t pwrite(int fd, const void* buf, size_t n, off_t off) {
-  if (write_fails(fd)) {
-    errno = ENOSPC;
-    return -1;
-  }
+  if (write_fails(fd)) return -1;
   const ssize_t done = NEXT(pwrite)(fd, buf, n, off);
   if (done > 0) note_size(fd, off + done);
   return done;
@@ -181,10 +203,7 @@ ssize_t pwrite(int fd, const void* buf, size_t n, off_t off) {
 
 ssize_t write(int fd, const void* buf, size_t n) {
   log_console_write(fd, n);
-  if (write_fails(fd)) {
-    errno = ENOSPC;
-    return -1;
-  }
+  if (write_fails(fd)) return -1;
   const ssize_t done = NEXT(write)(fd, buf, n);
   const long long end = done > 0 ? offset_of(fd) : -1;
   if (end >= 0) note_size(fd, end);
@@ -227,9 +246,10 @@ __attribute__((destructor)) void report_counts() {
   if (path == nullptr) return;
   // The report's own write is not counted.
   const long w = writes, s = syncs, early = syncs > 0 ? writes_before_first_sync : writes;
+  const long second = syncs > 1 ? writes_before_second_sync : writes;
   FILE* f = std::fopen(path, "w");
   if (f == nullptr) return;
-  std::fprintf(f, "%ld %ld %ld\n", w, s, early);
+  std::fprintf(f, "%ld %ld %ld %ld\n", w, s, early, second);
   std::fclose(f);
 }
 
