@@ -16,6 +16,7 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <ostream>
 #include <random>
 #include <string>
 #include <thread>
@@ -28,6 +29,41 @@
 namespace {
 
 constexpr std::int64_t limit = 1000;
+
+// The programs that prune a map through the one engine. Each suite below runs
+// once for each, cutting the same box, and must see the same outcomes; the
+// helpers run the program of the test under way.
+struct pruner {
+  const char* name;
+  const char* path;
+  std::string box;  // The arguments after the map that keep -limit..limit.
+};
+const pruner pruners[] = {
+    {"mapprune", TOOL_PATH, std::to_string(limit)},
+    {"mapprune_areas", AREAS_PATH,
+     [] {
+       const std::string l = std::to_string(limit), m = std::to_string(-limit);
+       return m + "," + m + "," + m + "," + l + "," + l + "," + l;
+     }()},
+};
+const pruner* program = &pruners[0];
+
+// Names the program in the test's log rather than dumping its bytes.
+void PrintTo(const pruner& p, std::ostream* os) { *os << p.name; }
+
+run_result run_pruner(const std::string& map, const run_options& options = {}) {
+  return run_program(program->path, {map, program->box}, options);
+}
+
+class pruner_test : public testing::TestWithParam<pruner> {
+ protected:
+  void SetUp() override { program = &GetParam(); }
+};
+
+class ContentionTest : public pruner_test {};
+class CrashTest : public pruner_test {};
+class HostileFileTest : public pruner_test {};
+class WriteFaultTest : public pruner_test {};
 
 enum class map_state { original, pruned_uncompacted, pruned, damaged };
 
@@ -95,7 +131,7 @@ std::string summary(const std::map<outcome, int>& seen, const char* (*name)(outc
   return s;
 }
 
-TEST(CrashTest, KillAtAnyMomentLeavesTheMapOriginalOrPruned) {
+TEST_P(CrashTest, KillAtAnyMomentLeavesTheMapOriginalOrPruned) {
   scratch_dir dir;
   const map_fixture map(dir, 20000);
   ASSERT_LT(map.pruned.size(), map.original.size() / 4);
@@ -105,7 +141,7 @@ TEST(CrashTest, KillAtAnyMomentLeavesTheMapOriginalOrPruned) {
   for (int i = 0; i < 2; ++i) {
     map.restore();
     const auto t0 = std::chrono::steady_clock::now();
-    const run_result whole = run_tool({map.path, std::to_string(limit)});
+    const run_result whole = run_pruner(map.path);
     run_length += (std::chrono::steady_clock::now() - t0) / 2;
     ASSERT_EQ(whole.exit_status, 0) << whole.err;
     ASSERT_EQ(map.state(), map_state::pruned);
@@ -126,7 +162,7 @@ TEST(CrashTest, KillAtAnyMomentLeavesTheMapOriginalOrPruned) {
   for (int i = 0; i < trials; ++i) {
     SCOPED_TRACE("kill " + std::to_string(i));
     map.restore();
-    const running_program child = start_program(TOOL_PATH, {map.path, std::to_string(limit)});
+    const running_program child = start_program(program->path, {map.path, program->box});
     std::this_thread::sleep_for(moment(i));
     kill(child.pid, SIGKILL);
     const run_result r = finish_program(child);
@@ -138,7 +174,7 @@ TEST(CrashTest, KillAtAnyMomentLeavesTheMapOriginalOrPruned) {
     ++seen[after_kill];
     EXPECT_NE(after_kill, map_state::damaged);
 
-    const run_result again = run_tool({map.path, std::to_string(limit)});
+    const run_result again = run_pruner(map.path);
     EXPECT_EQ(again.exit_status, 0) << again.err;
     EXPECT_EQ(map.state(), map_state::pruned);
   }
@@ -150,7 +186,7 @@ TEST(CrashTest, KillAtAnyMomentLeavesTheMapOriginalOrPruned) {
 }
 
 run_result run_with_faults(const std::string& path, const std::vector<std::string>& env) {
-  return run_tool_with_fault_library({path, std::to_string(limit)}, env);
+  return run_pruner(path, fault_library_options(env));
 }
 
 // What the fault library counted in a whole run (see its header).
@@ -210,7 +246,7 @@ fault_outcome check_failed_run(const map_fixture& map, const run_result& r) {
   return fault_outcome::lost;
 }
 
-TEST(WriteFaultTest, FailedWritesAndSyncsNeverLoseTheMap) {
+TEST_P(WriteFaultTest, FailedWritesAndSyncsNeverLoseTheMap) {
   scratch_dir dir;
   const map_fixture map(dir, 5000);
   const fault_counts total = count_faultable_calls(map, dir);
@@ -276,9 +312,8 @@ struct hot_journal_fixture {
     // The whole squeezed run, spilling as it deletes and reading back pages it
     // wrote moments before, ends pruned and whole.
     map.restore();
-    const run_result whole =
-        run_tool({map.path, std::to_string(limit)},
-                 fault_library_options({"MAPPRUNE_COUNT_FILE=" + counts}, squeezed_memory));
+    const run_result whole = run_pruner(
+        map.path, fault_library_options({"MAPPRUNE_COUNT_FILE=" + counts}, squeezed_memory));
     EXPECT_EQ(whole.exit_status, 0) << whole.err;
     const map_state squeezed_state = map.state();
     EXPECT_EQ(squeezed_state, map_state::pruned)
@@ -289,10 +324,9 @@ struct hot_journal_fixture {
     // came with the first spill.
     map.restore();
     const long kill_at = squeezed.early + (squeezed.writes - squeezed.early) / 6;
-    const run_result killed =
-        run_tool({map.path, std::to_string(limit)},
-                 fault_library_options({"MAPPRUNE_KILL_AT_WRITE=" + std::to_string(kill_at)},
-                                       squeezed_memory));
+    const run_result killed = run_pruner(
+        map.path, fault_library_options({"MAPPRUNE_KILL_AT_WRITE=" + std::to_string(kill_at)},
+                                        squeezed_memory));
     EXPECT_EQ(killed.signal, SIGKILL) << killed.err;
     map_bytes = read_file(map.path);
     journal_bytes = read_file(map.path + "-journal");
@@ -358,7 +392,7 @@ recovery_outcome recovery_of(const hot_journal_fixture& hot, const std::string& 
 // journal stays, and the map opens whole. Each write of the playback fails in
 // turn, once. Each trial (restoring the crashed map, the run, and the check,
 // whose rollback syncs) runs in a copy of this process, several side by side.
-TEST(WriteFaultTest, AnyOneFailedWriteOfAHotJournalsPlaybackLeavesTheMapWhole) {
+TEST_P(WriteFaultTest, AnyOneFailedWriteOfAHotJournalsPlaybackLeavesTheMapWhole) {
   scratch_dir dir;
   const hot_journal_fixture hot(dir);
   ASSERT_GT(hot.playback_writes, 10);
@@ -395,7 +429,7 @@ TEST(WriteFaultTest, AnyOneFailedWriteOfAHotJournalsPlaybackLeavesTheMapWhole) {
       t.pid = fork();
       if (t.pid == 0) {
         hot.restore_to(t.path);
-        const run_result r = run_tool({t.path, std::to_string(limit)}, fault_library_options(env));
+        const run_result r = run_pruner(t.path, fault_library_options(env));
         std::string wrong;
         const recovery_outcome o = recovery_of(hot, t.path, r, wrong);
         write_file(t.path + ".wrong", wrong);
@@ -409,7 +443,7 @@ TEST(WriteFaultTest, AnyOneFailedWriteOfAHotJournalsPlaybackLeavesTheMapWhole) {
   EXPECT_EQ(seen[recovery_outcome::wrong], 0);
 }
 
-TEST(WriteFaultTest, FileSizeLimitStopsTheJournalBeforeAnythingChanges) {
+TEST_P(WriteFaultTest, FileSizeLimitStopsTheJournalBeforeAnythingChanges) {
   scratch_dir dir;
   const map_fixture map(dir, 5000);
   map.restore();
@@ -420,7 +454,7 @@ TEST(WriteFaultTest, FileSizeLimitStopsTheJournalBeforeAnythingChanges) {
     const rlimit lim{cap, cap};
     setrlimit(RLIMIT_FSIZE, &lim);
   };
-  const run_result r = run_tool({map.path, std::to_string(limit)}, o);
+  const run_result r = run_pruner(map.path, o);
   EXPECT_EQ(r.exit_status, 1);
   EXPECT_TRUE(is_diagnostic(r.err, "disk I/O error", 0, INT64_MAX)) << r.err;
   EXPECT_TRUE(read_file(map.path) == map.bytes);
@@ -433,7 +467,7 @@ struct reader_case {
   std::vector<std::string> env;  // Extra settings of the run.
 };
 
-TEST(ContentionTest, ReaderHoldingASnapshotMakesTheRunWaitOnceThenFail) {
+TEST_P(ContentionTest, ReaderHoldingASnapshotMakesTheRunWaitOnceThenFail) {
   // A reader that stays far longer than the busy timeout. When the deletions'
   // dirty pages outgrow the cache, every spill needs the lock the reader keeps
   // from the run, so only a run that takes that lock up front gives up in time.
@@ -454,7 +488,7 @@ TEST(ContentionTest, ReaderHoldingASnapshotMakesTheRunWaitOnceThenFail) {
     o.env = c.env;
     const auto t0 = std::chrono::steady_clock::now();
     const run_result r = finish_program_within(
-        start_program(TOOL_PATH, {map.path, std::to_string(limit)}, o), std::chrono::seconds(40));
+        start_program(program->path, {map.path, program->box}, o), std::chrono::seconds(40));
     const auto waited = std::chrono::steady_clock::now() - t0;
     EXPECT_EQ(r.signal, 0) << "still waiting after 40 s";
     EXPECT_GE(waited, std::chrono::milliseconds(4500));
@@ -470,12 +504,12 @@ TEST(ContentionTest, ReaderHoldingASnapshotMakesTheRunWaitOnceThenFail) {
   }
 }
 
-TEST(ContentionTest, WalMapIsPrunedBesideAReaderAndStaysWal) {
+TEST_P(ContentionTest, WalMapIsPrunedBesideAReaderAndStaysWal) {
   scratch_dir dir;
   const map_fixture map(dir, 2000);
   run_sql(map.path, "PRAGMA journal_mode = WAL");
   lock_holder reader(map.path, "BEGIN; SELECT count(*) FROM blocks");
-  const run_result r = run_tool({map.path, std::to_string(limit)});
+  const run_result r = run_pruner(map.path);
   EXPECT_EQ(r.exit_status, 0) << r.err;
   EXPECT_EQ(reader.finish("SELECT count(*) FROM blocks; COMMIT"), SQLITE_OK);
   EXPECT_EQ(stored_positions(map.path), map.pruned);
@@ -489,7 +523,7 @@ struct hostile_case {
   std::string message;
 };
 
-TEST(HostileFileTest, FailsWithTheLibraryTextAndChangesNothing) {
+TEST_P(HostileFileTest, FailsWithTheLibraryTextAndChangesNothing) {
   const hostile_case cases[] = {
       {"empty file", [](const std::string& p, const scratch_dir&) { write_file(p, ""); },
        "no such table: blocks"},
@@ -523,7 +557,7 @@ TEST(HostileFileTest, FailsWithTheLibraryTextAndChangesNothing) {
     const std::string path = dir.file("map.sqlite");
     c.make(path, dir);
     const std::string before = read_file(path);
-    const run_result r = run_tool({path, std::to_string(limit)});
+    const run_result r = run_pruner(path);
     EXPECT_EQ(r.exit_status, 1);
     EXPECT_EQ(r.out, "");
     EXPECT_TRUE(is_diagnostic(r.err, c.message, 0, INT64_MAX)) << r.err;
@@ -532,11 +566,11 @@ TEST(HostileFileTest, FailsWithTheLibraryTextAndChangesNothing) {
   }
 }
 
-TEST(HostileFileTest, DirectoryIsNotOpened) {
+TEST_P(HostileFileTest, DirectoryIsNotOpened) {
   scratch_dir dir;
   const std::string path = dir.file("maps");
   ASSERT_EQ(mkdir(path.c_str(), 0755), 0);
-  const run_result r = run_tool({path, std::to_string(limit)});
+  const run_result r = run_pruner(path);
   EXPECT_EQ(r.exit_status, 1);
   EXPECT_TRUE(is_diagnostic(r.err, "unable to open database file", 0, INT64_MAX)) << r.err;
   EXPECT_FALSE(file_exists(path + "-journal"));
@@ -544,5 +578,22 @@ TEST(HostileFileTest, DirectoryIsNotOpened) {
                           std::filesystem::directory_iterator()),
             0);
 }
+
+INSTANTIATE_TEST_SUITE_P(Programs, ContentionTest, testing::ValuesIn(pruners),
+                         [](const testing::TestParamInfo<pruner>& p) {
+                           return std::string(p.param.name);
+                         });
+INSTANTIATE_TEST_SUITE_P(Programs, CrashTest, testing::ValuesIn(pruners),
+                         [](const testing::TestParamInfo<pruner>& p) {
+                           return std::string(p.param.name);
+                         });
+INSTANTIATE_TEST_SUITE_P(Programs, HostileFileTest, testing::ValuesIn(pruners),
+                         [](const testing::TestParamInfo<pruner>& p) {
+                           return std::string(p.param.name);
+                         });
+INSTANTIATE_TEST_SUITE_P(Programs, WriteFaultTest, testing::ValuesIn(pruners),
+                         [](const testing::TestParamInfo<pruner>& p) {
+                           return std::string(p.param.name);
+                         });
 
 }  // namespace
