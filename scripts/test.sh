@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Builds everything with warnings as errors under AddressSanitizer and
 # UndefinedBehaviorSanitizer and runs every test through CTest, then builds the
-# libFuzzer target with clang and runs it for a bounded number of inputs.
+# libFuzzer targets with clang and runs each for a bounded number of inputs.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 . scripts/deps.sh
@@ -17,5 +17,5 @@ ctest --test-dir build-test --output-on-failure --parallel "$jobs"
 
 CXX=clang++ cmake -S . -B build-fuzz -DCMAKE_BUILD_TYPE=Debug -DMAPPRUNE_FUZZ=ON \
   -DMAPPRUNE_BUILD_TESTS=OFF -DMAPPRUNE_WERROR=ON >/dev/null
-cmake --build build-fuzz --parallel "$jobs" --target fuzz_args
-ctest --test-dir build-fuzz --output-on-failure
+cmake --build build-fuzz --parallel "$jobs" --target fuzz_args fuzz_areas
+ctest --test-dir build-fuzz --output-on-failure --parallel "$jobs"

@@ -188,6 +188,10 @@ run_result run_preview(const std::vector<std::string>& args, const run_options& 
   return run_program(PREVIEW_PATH, args, options);
 }
 
+run_result run_areas_tool(const std::vector<std::string>& args, const run_options& options) {
+  return run_program(AREAS_PATH, args, options);
+}
+
 std::map<std::string, dir_entry> snapshot_dir(const std::string& dir) {
   std::map<std::string, dir_entry> entries;
   for (const auto& e : std::filesystem::directory_iterator(dir)) {

@@ -83,6 +83,9 @@ run_result run_tool(const std::vector<std::string>& args, const run_options& opt
 // run_program on the built mapprune-preview.
 run_result run_preview(const std::vector<std::string>& args, const run_options& options = {});
 
+// run_program on the built mapprune-areas.
+run_result run_areas_tool(const std::vector<std::string>& args, const run_options& options = {});
+
 // Each entry of a directory with its content and modification time, to show that
 // nothing in it changed, appeared or went away.
 struct dir_entry {

@@ -92,14 +92,15 @@ std::string joined(const std::vector<std::string>& rows) {
   return s;
 }
 
-// The sh script the pane runs: the tool with `env` on the map, its standard
-// output to a file, then its exit status to another; the pane stays open after.
+// The sh script the pane runs: the tool with `env` on the map and `after_map`,
+// its standard output to a file, then its exit status to another; the pane
+// stays open after.
 std::string pane_script(const scratch_dir& dir, const std::vector<std::string>& env,
                         const std::string& map, bool stdout_on_pane = false,
-                        const char* program = TOOL_PATH) {
+                        const char* program = TOOL_PATH, const std::string& after_map = "1000") {
   std::string script = "env";
   for (const std::string& e : env) script += " '" + e + "'";
-  script += std::string(" ") + program + " '" + map + "' 1000";
+  script += std::string(" ") + program + " '" + map + "' " + after_map;
   script += stdout_on_pane ? "\n" : " > '" + dir.file("out") + "'\n";
   script += "echo $? > '" + dir.file("status.tmp") + "'\n";
   script += "mv '" + dir.file("status.tmp") + "' '" + dir.file("status") + "'\n";
@@ -179,19 +180,33 @@ std::vector<std::size_t> stderr_writes(const scratch_dir& dir) {
 struct pane_case {
   int width;
   bool stdout_on_pane;
+  // mapprune-areas with one area of mapprune's box of 1000, the same engine on
+  // the same blocks, and so the same status line and counts.
+  bool areas = false;
 };
 
+constexpr char area_of_1000[] = "town=-1000,-1000,-1000,1000,1000,1000";
+
 TEST(TerminalTest, StatusShowsWhileDeletingAndLeavesOnlyTheReport) {
-  for (const pane_case c : {pane_case{100, false}, pane_case{30, false}, pane_case{100, true}}) {
+  for (const pane_case c : {pane_case{100, false}, pane_case{30, false}, pane_case{100, true},
+                            pane_case{100, false, true}}) {
     const int width = c.width;
-    SCOPED_TRACE("pane width " + std::to_string(width) + (c.stdout_on_pane ? ", report on it" : ""));
+    SCOPED_TRACE("pane width " + std::to_string(width) +
+                 (c.stdout_on_pane ? ", report on it" : "") + (c.areas ? ", mapprune-areas" : ""));
     scratch_dir dir;
     const terminal_map map(dir);
     const long writes = count_deletion_writes(dir, map);
     ASSERT_GT(writes, 10);
     std::vector<std::string> env = fault_library_env(dir);
     env.push_back("MAPPRUNE_HOLD_WRITE=" + std::to_string(writes / 2));
-    const tmux_pane pane(dir, width, pane_script(dir, env, map.path, c.stdout_on_pane));
+    const tmux_pane pane(
+        dir, width,
+        pane_script(dir, env, map.path, c.stdout_on_pane, c.areas ? AREAS_PATH : TOOL_PATH,
+                    c.areas ? area_of_1000 : "1000"));
+    const std::string report = c.areas ? map.path + ": removed " + std::to_string(map.outside) +
+                                             " of " + std::to_string(map.total) +
+                                             " blocks (kept what touches 1 area)\n"
+                                       : map.report;
 
     const std::regex deleting("deleting [0-9]+%(: [0-9,]+ of " + grouped(map.outside) + " blocks.*)?");
     const std::vector<std::string> during = pane.screen_when_one(deleting, std::chrono::seconds(60));
@@ -205,10 +220,10 @@ TEST(TerminalTest, StatusShowsWhileDeletingAndLeavesOnlyTheReport) {
     EXPECT_EQ(wait_for_status(dir, std::chrono::seconds(120)), 0);
     const std::vector<std::string> after = pane.screen();
     if (c.stdout_on_pane) {
-      EXPECT_EQ(after, std::vector<std::string>{map.report.substr(0, map.report.size() - 1)});
+      EXPECT_EQ(after, std::vector<std::string>{report.substr(0, report.size() - 1)});
     } else {
       EXPECT_TRUE(after.empty()) << "left on the screen:\n" << joined(after);
-      EXPECT_EQ(read_file(dir.file("out")), map.report);
+      EXPECT_EQ(read_file(dir.file("out")), report);
     }
     EXPECT_EQ(stored_positions(map.path).size(), map.total - map.outside);
     EXPECT_EQ(query_ints(map.path, "PRAGMA freelist_count"), std::vector<std::int64_t>{0});
