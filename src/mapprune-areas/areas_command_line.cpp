@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "base/fatal.h"
+#include "base/option_scan.h"
 #include "base/quote.h"
 
 namespace {
@@ -71,50 +72,36 @@ std::string read_areas_file(const std::string& name, int standard_input, std::st
 areas_options split_areas_options(int argc, const char* const* argv) {
   areas_options o;
   bool standard_input_taken = false;
-  int i = 1;
-  for (; i < argc; ++i) {
-    const std::string_view a = argv[i];
-    if (a == "--") {
-      ++i;
-      break;
-    }
-    // A lone "-" is a path, as is anything else that does not start with "-".
-    if (a.size() < 2 || a[0] != '-') break;
-    if (a == "--dry-run") {
-      o.dry_run = true;
-    } else if (a == "--remove") {
-      o.remove = true;
-    } else if (a == "--json") {
-      o.json = true;
-    } else if (a == "--allow-other-clients") {
-      o.allow_other_clients = true;
-    } else if (a == "--help") {
-      o.help = true;
-    } else if (a == "-o" || a == "-f") {
-      if (i + 1 >= argc || argv[i + 1][0] == '\0') {
-        o.error = "option " + std::string(a) + " needs a file name";
-        return o;
-      }
-      const std::string value = argv[++i];
-      if (a == "-o") {
-        o.picture = value;
-        continue;
-      }
-      // A second read of standard input would find it already drained, so the
-      // areas meant for it would silently be missing.
-      if (value == standard_input_name) {
-        if (standard_input_taken) {
-          o.error = "standard input can be read by one -f only";
-          return o;
+  int i = scan_options(
+      argc, argv, {"-o", "-f"},
+      [&](std::string_view name, std::string_view value) -> std::string {
+        if (name == "--dry-run") {
+          o.dry_run = true;
+        } else if (name == "--remove") {
+          o.remove = true;
+        } else if (name == "--json") {
+          o.json = true;
+        } else if (name == "--allow-other-clients") {
+          o.allow_other_clients = true;
+        } else if (name == "--help") {
+          o.help = true;
+        } else if (name == "-o") {
+          o.picture = value;
+        } else if (name == "-f") {
+          // A second read of standard input would find it already drained, so
+          // the areas meant for it would silently be missing.
+          if (value == standard_input_name) {
+            if (standard_input_taken) return "standard input can be read by one -f only";
+            standard_input_taken = true;
+          }
+          o.files.emplace_back(value);
+        } else {
+          return unknown_option(name);
         }
-        standard_input_taken = true;
-      }
-      o.files.push_back(value);
-    } else {
-      o.error = "unknown option " + quote_text(a);
-      return o;
-    }
-  }
+        return "";
+      },
+      o.error);
+  if (i < 0) return o;
   if (o.help) return o;
   if (!o.picture.empty() && !o.dry_run) {
     o.error = "option -o goes only with --dry-run";
@@ -157,11 +144,7 @@ std::string gather_areas(const areas_options& options, int standard_input,
 areas_request read_areas_request(int argc, const char* const* argv) {
   const areas_options o = split_areas_options(argc, argv);
   if (!o.error.empty()) fatal(o.error + "; " + areas_usage());
-  if (o.help) {
-    const std::string usage = areas_usage();
-    [[maybe_unused]] const ssize_t written = ::write(STDOUT_FILENO, usage.data(), usage.size());
-    std::exit(0);
-  }
+  if (o.help) exit_with_usage(areas_usage());
   areas_request r;
   r.dry_run = o.dry_run;
   r.remove = o.remove;

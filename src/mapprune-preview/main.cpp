@@ -1,8 +1,8 @@
 #include <exception>
 
 #include "base/fatal.h"
-#include "preview/preview.h"
 #include "mapprune-preview/preview_command_line.h"
+#include "preview/preview.h"
 
 int main(int argc, char** argv) {
   // Nothing here is meant to throw; should the library run out of memory, the

@@ -1,45 +1,30 @@
 #include "mapprune-preview/preview_command_line.h"
 
-#include <unistd.h>
-
-#include <cstdlib>
 #include <string_view>
 
 #include "base/fatal.h"
-#include "base/quote.h"
+#include "base/option_scan.h"
 
 preview_options split_preview_options(int argc, const char* const* argv) {
   preview_options o;
   o.rest.push_back(argc > 0 ? argv[0] : "mapprune-preview");
-  int i = 1;
-  for (; i < argc; ++i) {
-    const std::string_view a = argv[i];
-    if (a == "--") {
-      ++i;
-      break;
-    }
-    // A lone "-" is a path, as is anything else that does not start with "-".
-    if (a.size() < 2 || a[0] != '-') break;
-    if (a == "--json") {
-      o.json = true;
-    } else if (a == "--help") {
-      o.help = true;
-    } else if (a == "-o") {
-      if (i + 1 >= argc) {
-        o.error = "option -o needs a file name";
-        return o;
-      }
-      o.picture = argv[++i];
-      if (o.picture.empty()) {
-        o.error = "option -o needs a file name";
-        return o;
-      }
-    } else {
-      o.error = "unknown option " + quote_text(a);
-      return o;
-    }
-  }
-  for (; i < argc; ++i) o.rest.push_back(argv[i]);
+  const int first = scan_options(
+      argc, argv, {"-o"},
+      [&o](std::string_view name, std::string_view value) -> std::string {
+        if (name == "--json") {
+          o.json = true;
+        } else if (name == "--help") {
+          o.help = true;
+        } else if (name == "-o") {
+          o.picture = value;
+        } else {
+          return unknown_option(name);
+        }
+        return "";
+      },
+      o.error);
+  if (first < 0) return o;
+  for (int i = first; i < argc; ++i) o.rest.push_back(argv[i]);
   return o;
 }
 
@@ -51,11 +36,7 @@ std::string preview_usage() {
 preview_request read_preview_request(int argc, const char* const* argv) {
   const preview_options o = split_preview_options(argc, argv);
   if (!o.error.empty()) fatal(o.error + "; " + preview_usage());
-  if (o.help) {
-    const std::string usage = preview_usage();
-    [[maybe_unused]] const ssize_t written = ::write(STDOUT_FILENO, usage.data(), usage.size());
-    std::exit(0);
-  }
+  if (o.help) exit_with_usage(preview_usage());
   preview_request r;
   r.json = o.json;
   r.picture = o.picture;
