@@ -441,6 +441,8 @@ TEST_P(WriteFaultTest, AnyOneFailedWriteOfAHotJournalsPlaybackLeavesTheMapWhole)
   std::printf("%ld playback writes failed in turn, twice: %s\n", hot.playback_writes,
               summary(seen, recovery_name).c_str());
   EXPECT_EQ(seen[recovery_outcome::wrong], 0);
+  // Every failure lands in the playback, so no run gets past it unharmed.
+  EXPECT_EQ(seen[recovery_outcome::failed_whole], 2 * hot.playback_writes);
 }
 
 TEST_P(WriteFaultTest, FileSizeLimitStopsTheJournalBeforeAnythingChanges) {
