@@ -1,0 +1,241 @@
+// The run and the dry run on a map held by the throwaway server, through the
+// driver: the counts and the kept set against a brute-force check and against
+// mapprune on the same blocks in SQLite, the size estimate against the size
+// the run leaves, and a run killed during its deletions.
+#include <signal.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdint>
+#include <fstream>
+#include <random>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/block_geometry.h"
+#include "gtest/gtest.h"
+#include "pg/pg_fixture.h"
+
+namespace {
+
+struct counts {
+  bool ok = false;
+  std::uint64_t removed = 0, total = 0;
+};
+
+// The counts of the driver's first line, "...: [would ]remove[d] R of T blocks".
+counts first_line_counts(const run_result& r) {
+  static const std::regex line(R"(^[^\n]*: (?:would remove|removed) (\d+) of (\d+) blocks)");
+  std::smatch m;
+  counts c;
+  if (r.exit_status != 0 || !std::regex_search(r.out, m, line)) return c;
+  c.ok = true;
+  c.removed = std::stoull(m[1]);
+  c.total = std::stoull(m[2]);
+  return c;
+}
+
+void write_boxes(const std::string& path, const std::vector<limit_box>& boxes) {
+  std::ofstream out(path);
+  for (const limit_box& b : boxes) {
+    out << b.min_x << ' ' << b.min_y << ' ' << b.min_z << ' ' << b.max_x << ' ' << b.max_y << ' '
+        << b.max_z << '\n';
+  }
+}
+
+// Boxes of 16 to 300 world units anywhere around a map of `spread` blocks
+// each way, and one at a block's very edge.
+std::vector<limit_box> random_boxes(std::mt19937_64& rng, int n, std::int64_t spread) {
+  std::uniform_int_distribution<std::int64_t> size(16, 300);
+  std::uniform_int_distribution<std::int64_t> at(-16 * spread - 100, 16 * spread + 100);
+  std::vector<limit_box> boxes;
+  for (int i = 0; i < n; ++i) {
+    std::int64_t lo[3], hi[3];
+    for (int a = 0; a < 3; ++a) {
+      lo[a] = at(rng);
+      hi[a] = lo[a] + size(rng) - 1;
+    }
+    boxes.push_back({lo[0], lo[1], lo[2], hi[0], hi[1], hi[2]});
+  }
+  return boxes;
+}
+
+struct agreement_case {
+  const char* what;
+  bool remove;
+  std::vector<limit_box> boxes;
+};
+
+TEST(PgRunTest, AgreesWithABruteForceCheckInBothModes) {
+  scratch_dir dir;
+  const std::vector<std::string> genmap = {"--blocks", "3000", "--spread", "24",
+                                           "--height", "8",    "--seed",   "5"};
+  std::mt19937_64 rng(11);
+  std::vector<agreement_case> cases = {
+      {"one box", false, random_boxes(rng, 1, 24)},
+      {"one box, removed", true, random_boxes(rng, 1, 24)},
+      {"a block's edges", false, {{-16, -16, -16, 15, 0, -1}, {31, 100, 31, 31, 100, 31}}},
+      {"the whole 64-bit range",
+       false,
+       {{INT64_MIN, INT64_MIN, INT64_MIN, INT64_MAX, INT64_MAX, INT64_MAX}}},
+      {"nothing near", false, {{100000, 0, 0, 100100, 10, 10}}},
+      {"nothing near, removed", true, {{100000, 0, 0, 100100, 10, 10}}},
+  };
+  for (int n : {5, 40}) {
+    cases.push_back({"random boxes", false, random_boxes(rng, n, 24)});
+    cases.push_back({"random boxes, removed", true, random_boxes(rng, n, 24)});
+  }
+  for (const agreement_case& c : cases) {
+    SCOPED_TRACE(c.what);
+    pg_database db;
+    const std::vector<std::int64_t> original =
+        make_generated_maps(db, dir.file("map.sqlite"), genmap);
+    std::vector<std::int64_t> kept;
+    for (const std::int64_t pos : original) {
+      const block_coords b = decode_pos(pos);
+      bool touches = false;
+      for (const limit_box& box : c.boxes) touches = touches || block_in_limits(b.x, b.y, b.z, box);
+      if (touches != c.remove) kept.push_back(pos);
+    }
+    write_boxes(dir.file("boxes"), c.boxes);
+    std::vector<std::string> args{"--boxes", dir.file("boxes"), db.map_text()};
+    if (c.remove) args.insert(args.begin(), "--remove");
+    db.wait_until_alone();
+
+    args.insert(args.begin(), "--dry-run");
+    const run_result dry = run_driver(args);
+    args.erase(args.begin());
+    const run_result run = run_driver(args);
+    for (const run_result* r : {&dry, &run}) {
+      const counts got = first_line_counts(*r);
+      EXPECT_TRUE(got.ok) << r->out << r->err;
+      EXPECT_EQ(got.removed, original.size() - kept.size());
+      EXPECT_EQ(got.total, original.size());
+      EXPECT_EQ(r->err, "");
+    }
+    EXPECT_EQ(db.positions(), kept);
+  }
+}
+
+TEST(PgRunTest, MatchesMappruneOnTheSameBlocks) {
+  scratch_dir dir;
+  pg_database db;
+  const std::string sqlite_map = dir.file("map.sqlite");
+  make_generated_maps(db, sqlite_map, {"--blocks", "5000", "--spread", "30", "--seed", "9"});
+  db.wait_until_alone();
+  const run_result pg = run_driver({db.map_text(), "300"});
+  const run_result sqlite = run_tool({sqlite_map, "300"});
+  const counts from_pg = first_line_counts(pg);
+  const counts from_sqlite = first_line_counts(sqlite);
+  ASSERT_TRUE(from_pg.ok) << pg.err;
+  ASSERT_TRUE(from_sqlite.ok) << sqlite.err;
+  EXPECT_EQ(from_pg.removed, from_sqlite.removed);
+  EXPECT_EQ(from_pg.total, from_sqlite.total);
+  EXPECT_GT(from_pg.removed, 0u);
+  EXPECT_EQ(db.positions(), stored_positions(sqlite_map));
+}
+
+// "table bytes T heap H after about A ..." of a dry run.
+std::int64_t estimated_after(const run_result& dry) {
+  static const std::regex figures(R"(after about (\d+) vacuum needs (\d+))");
+  std::smatch m;
+  if (!std::regex_search(dry.out, m, figures)) return -1;
+  return std::stoll(m[1]);
+}
+
+std::int64_t bytes_after(const run_result& run) {
+  static const std::regex sizes(R"(\((\d+) -> (\d+) bytes\))");
+  std::smatch m;
+  if (!std::regex_search(run.out, m, sizes)) return -1;
+  return std::stoll(m[2]);
+}
+
+TEST(PgRunTest, TheDryRunForeseesTheSizeTheRunLeaves) {
+  scratch_dir dir;
+  // Long data as well as short: a few blocks go out of line into the TOAST table.
+  for (const char* limit : {"2000", "600", "1"}) {
+    SCOPED_TRACE(limit);
+    pg_database db;
+    make_generated_maps(db, dir.file("map.sqlite"), {"--blocks", "30000", "--seed", "4"});
+    db.wait_until_alone();
+    const run_result dry = run_driver({"--dry-run", db.map_text(), limit});
+    const run_result run = run_driver({db.map_text(), limit});
+    const std::int64_t estimate = estimated_after(dry);
+    const std::int64_t actual = bytes_after(run);
+    ASSERT_GT(actual, 0) << run.out << run.err;
+    EXPECT_NEAR(static_cast<double>(estimate), static_cast<double>(actual),
+                0.02 * static_cast<double>(actual))
+        << dry.out;
+  }
+}
+
+TEST(PgRunTest, EverythingRemovedLeavesTheIndexesMetapages) {
+  pg_database db;
+  make_pg_map(db, {0, 1, 4096, -16777216});
+  db.exec("INSERT INTO blocks VALUES (5, 5, 5, NULL)");
+  db.wait_until_alone();
+  scratch_dir dir;
+  write_boxes(dir.file("all"),
+              {{INT64_MIN, INT64_MIN, INT64_MIN, INT64_MAX, INT64_MAX, INT64_MAX}});
+  const run_result survey =
+      run_driver({"--dry-run", "--remove", "--boxes", dir.file("all"), db.map_text()});
+  const run_result run = run_driver({"--remove", "--boxes", dir.file("all"), db.map_text()});
+  EXPECT_EQ(first_line_counts(run).removed, 5u) << run.err;
+  EXPECT_EQ(estimated_after(survey), bytes_after(run)) << survey.out << run.out;
+  EXPECT_EQ(db.positions(), std::vector<std::int64_t>{});
+}
+
+// The query the driver's session runs now, asked from another database so that
+// the asking is no client of the map's.
+std::string running_query(const std::string& database) {
+  const pg_conn_handle admin = pg_admin("postgres");
+  const pg_result_handle r(
+      PQexec(admin.get(), ("SELECT query FROM pg_stat_activity WHERE datname = '" + database +
+                           "' AND application_name = 'mapprune-areas' AND state = 'active'")
+                              .c_str()));
+  return PQntuples(r.get()) == 1 ? PQgetvalue(r.get(), 0, 0) : "";
+}
+
+TEST(PgRunTest, AKilledRunLeavesTheMapWholeOrExactlyPruned) {
+  scratch_dir dir;
+  pg_database source;
+  const std::vector<std::int64_t> original =
+      make_generated_maps(source, dir.file("map.sqlite"), {"--blocks", "200000", "--seed", "2"});
+  std::vector<std::int64_t> pruned;
+  const limit_box box{-1000, -1000, -1000, 1000, 1000, 1000};
+  for (const std::int64_t pos : original) {
+    if (!position_removed(pos, box)) pruned.push_back(pos);
+  }
+  source.wait_until_alone();
+  std::mt19937_64 rng(3);
+  int whole = 0;
+  for (int round = 0; round < 5; ++round) {
+    SCOPED_TRACE(round);
+    pg_database db;
+    {
+      const pg_conn_handle admin = pg_admin("postgres");
+      pg_exec(admin.get(), "DROP DATABASE " + db.name());
+      pg_exec(admin.get(), "CREATE DATABASE " + db.name() + " TEMPLATE " + source.name());
+    }
+    const running_program child = start_driver({db.map_text(), "1000"});
+    // Waits for the first deletion, then lets a random share of them run.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (running_query(db.name()).rfind("DELETE", 0) != 0 &&
+           std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(rng() % 300));
+    kill(child.pid, SIGKILL);
+    const run_result r = finish_program(child);
+    EXPECT_TRUE(r.signal == SIGKILL || r.exit_status == 0) << r.out << r.err;
+    const std::vector<std::int64_t> now = db.positions();
+    EXPECT_TRUE(now == original || now == pruned) << now.size() << " rows";
+    whole += now == original ? 1 : 0;
+  }
+  // Most kills land among the deletions, which the server then rolls back.
+  EXPECT_GE(whole, 3);
+}
+
+}  // namespace
