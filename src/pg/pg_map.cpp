@@ -135,12 +135,12 @@ void check_may_compact(const pg_connection& db) {
 }
 
 std::uint64_t copy_blocks(const pg_connection& db, const std::string& columns, int width,
-                          const copy_binary_reader::row_fn& row) {
+                          const copy_binary_reader::row_fn& row, const std::string& tail) {
   constexpr const char* context = "reading the blocks";
   copy_binary_reader reader(width, row);
   const std::uint64_t bytes =
-      db.copy_out("COPY (SELECT " + columns + " FROM blocks) TO STDOUT (FORMAT binary)", context,
-                  [&](std::string_view piece) {
+      db.copy_out("COPY (SELECT " + columns + " FROM blocks" + tail + ") TO STDOUT (FORMAT binary)",
+                  context, [&](std::string_view piece) {
                     const std::string error = reader.feed(piece);
                     if (!error.empty()) db.fail(std::string(context) + ": " + error);
                   });

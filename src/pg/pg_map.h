@@ -44,11 +44,11 @@ std::string compact_refusal(const pg_connection& db);
 // Ends the process with compact_refusal() when there is one.
 void check_may_compact(const pg_connection& db);
 
-// Reads `SELECT columns FROM blocks` in the open transaction with a binary
-// COPY, handing each row's `width` fields to `row` in table order. Ends the
-// process on failure. Returns the bytes the server sent.
+// Reads `SELECT columns FROM blocks tail` in the open transaction with a
+// binary COPY, handing each row's `width` fields to `row` in table order. Ends
+// the process on failure. Returns the bytes the server sent.
 std::uint64_t copy_blocks(const pg_connection& db, const std::string& columns, int width,
-                          const copy_binary_reader::row_fn& row);
+                          const copy_binary_reader::row_fn& row, const std::string& tail = "");
 
 // The stored position of the block at block coordinates (x, y, z),
 // x + 4096 y + 16777216 z, the one decode_pos() reads back; false when a

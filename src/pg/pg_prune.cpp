@@ -10,12 +10,20 @@
 #include "pg/pg_db.h"
 #include "pg/pg_map.h"
 #include "pg/pg_progress.h"
+#include "pg/pg_ranges.h"
 
 namespace {
 
 // Row addresses per DELETE: enough that the round trips cost nothing beside the
 // deletions, few enough that the status line moves and the array stays small.
 constexpr std::size_t delete_chunk = 1 << 16;
+
+// Pages per DELETE when the server tests the areas: 64 MiB of table at a time.
+constexpr std::int64_t delete_pages = 8192;
+
+// Up to this many areas the server tests them; beyond, testing each row against
+// all of them costs the server more than reading the rows out costs here.
+constexpr std::size_t server_tested_areas = 4;
 
 std::int64_t table_bytes(const pg_connection& db) {
   const pg_result_handle r = db.exec("SELECT pg_total_relation_size('blocks')", PGRES_TUPLES_OK,
@@ -55,34 +63,88 @@ void refuse_other_clients(const pg_connection& db) {
           "it first, or pass --allow-other-clients; nothing was changed");
 }
 
-}  // namespace
+// Whether the server may test the caller's areas itself: only a few of them,
+// each proven equal to block_in_limits as block ranges (block_ranges), and the
+// caller's test agreeing with them at every edge of every box, so that a test
+// built from other areas is never replaced by these.
+bool server_may_test(const pg_areas* areas, const removal_test& removed,
+                     std::vector<block_box>& boxes) {
+  if (areas == nullptr || areas->boxes.empty() || areas->boxes.size() > server_tested_areas) {
+    return false;
+  }
+  for (const limit_box& area : areas->boxes) {
+    block_box b;
+    if (!block_ranges(area, b)) return false;
+    boxes.push_back(b);
+  }
+  auto edges = [](const block_range& r) {
+    std::vector<int> v{-2048, 0, 2047};
+    for (const int e : {r.lo - 1, r.lo, r.hi, r.hi + 1}) {
+      if (e >= -2048 && e <= 2047) v.push_back(e);
+    }
+    return v;
+  };
+  for (const block_box& b : boxes) {
+    for (const int x : edges(b.x)) {
+      for (const int y : edges(b.y)) {
+        for (const int z : edges(b.z)) {
+          std::int64_t pos = 0;
+          pack_position(x, y, z, pos);
+          if (removed(pos) != (touches(boxes, x, y, z) == areas->remove)) return false;
+        }
+      }
+    }
+  }
+  return true;
+}
 
-pg_prune_outcome pg_prune_map(const std::string& map_text, const removal_test& removed,
-                              bool allow_other_clients) {
-  pg_progress progress;
-  const pg_connection db(map_text);
-  check_map_table(db);
-  check_may_compact(db);
-  if (!allow_other_clients) refuse_other_clients(db);
-  const pg_tick tick = progress.ticker();
-  pg_prune_outcome outcome;
+// The run's choice when the server tests the areas: one scan counts the rows,
+// those due to go and those no position can hold (which end the run), then the
+// deletions go through the table in ranges of pages, each a scan of its own
+// part, and must add up to the count.
+void delete_on_server(const pg_connection& db, const std::vector<block_box>& boxes, bool remove,
+                      pg_progress& progress, const pg_tick& tick, pg_prune_outcome& outcome) {
+  const std::string doomed = remove ? touches_sql(boxes) : "NOT " + touches_sql(boxes);
+  const pg_result_handle counts =
+      db.exec(std::string("SELECT count(*), count(*) FILTER (WHERE NOT ") + packable_sql +
+                  "), count(*) FILTER (WHERE " + doomed +
+                  "), pg_relation_size('blocks') / current_setting('block_size')::bigint "
+                  "FROM blocks",
+              PGRES_TUPLES_OK, "counting the blocks; nothing was changed", tick);
+  outcome.total = std::strtoull(PQgetvalue(counts.get(), 0, 0), nullptr, 10);
+  if (std::strtoull(PQgetvalue(counts.get(), 0, 1), nullptr, 10) != 0) {
+    // The same message as when the rows are read here.
+    copy_blocks(
+        db, "posx, posy, posz", 3, [&db](const copy_field* f) { row_position(db, f); },
+        std::string(" WHERE NOT ") + packable_sql + " LIMIT 1");
+  }
+  const std::uint64_t due = std::strtoull(PQgetvalue(counts.get(), 0, 2), nullptr, 10);
+  const std::int64_t pages = std::strtoll(PQgetvalue(counts.get(), 0, 3), nullptr, 10);
+  progress.deleting(due);
+  for (std::int64_t from = 0; from < pages || from == 0; from += delete_pages) {
+    // The last range is open at its end, so that no row can be left out.
+    std::string sql = "DELETE FROM blocks WHERE ctid >= '(" + std::to_string(from) + ",0)'";
+    if (from + delete_pages < pages) {
+      sql += " AND ctid < '(" + std::to_string(from + delete_pages) + ",0)'";
+    }
+    const pg_result_handle r = db.exec(sql + " AND " + doomed, PGRES_COMMAND_OK,
+                                       "deleting the blocks; nothing was changed", tick);
+    outcome.removed += std::strtoull(PQcmdTuples(r.get()), nullptr, 10);
+    progress.deleted(outcome.removed);
+  }
+  if (outcome.removed != due) {
+    db.fail("deleting the blocks: " + std::to_string(outcome.removed) + " rows went where " +
+            std::to_string(due) + " were counted; nothing was changed");
+  }
+}
 
-  // The lock comes first and the rows are read under it, so the counts are the
-  // table's as the deletions find it, and a reader (a backup, say) makes the run
-  // fail here, before anything changes, instead of blocking VACUUM after the
-  // commit. The same lock is what VACUUM (FULL) needs, so nothing can get in
-  // between the deletions and the commit.
-  progress.reading();
-  db.exec("BEGIN", PGRES_COMMAND_OK, "beginning the transaction");
-  db.exec("SET LOCAL lock_timeout = '5s'", PGRES_COMMAND_OK, "setting the lock timeout");
-  db.exec("LOCK TABLE blocks IN ACCESS EXCLUSIVE MODE", PGRES_COMMAND_OK,
-          "locking the table blocks; nothing was changed", tick);
-  outcome.table_bytes_before = table_bytes(db);
-
-  // Every position is decided here, by the same test as for an SQLite map; the
-  // server only hands out the rows and deletes those named by address. Under
-  // the lock the addresses cannot move, and only the removed ones are kept
-  // (8 bytes each), in table order.
+// The run's choice otherwise: every row's address and position read with a
+// binary COPY, each position asked of the caller's test once, and the removed
+// rows deleted by address in chunks, each of which must delete exactly its rows.
+void delete_by_address(const pg_connection& db, const removal_test& removed, pg_progress& progress,
+                       const pg_tick& tick, pg_prune_outcome& outcome) {
+  // Under the lock the addresses cannot move, and only the removed ones are
+  // kept (8 bytes each), in table order.
   std::vector<std::uint64_t> doomed;
   copy_blocks(db, "ctid, posx, posy, posz", 4, [&](const copy_field* f) {
     std::uint64_t tid = 0;
@@ -114,6 +176,39 @@ pg_prune_outcome pg_prune_map(const std::string& map_text, const removal_test& r
     outcome.removed += n;
     progress.deleted(outcome.removed);
   }
+}
+
+}  // namespace
+
+pg_prune_outcome pg_prune_map(const std::string& map_text, const removal_test& removed,
+                              bool allow_other_clients, const pg_areas* areas) {
+  pg_progress progress;
+  const pg_connection db(map_text);
+  check_map_table(db);
+  check_may_compact(db);
+  if (!allow_other_clients) refuse_other_clients(db);
+  const pg_tick tick = progress.ticker();
+  pg_prune_outcome outcome;
+  std::vector<block_box> boxes;
+  outcome.tested_on_server = server_may_test(areas, removed, boxes);
+
+  // The lock comes first and the rows are read under it, so the counts are the
+  // table's as the deletions find it, and a reader (a backup, say) makes the run
+  // fail here, before anything changes, instead of blocking VACUUM after the
+  // commit. The same lock is what VACUUM (FULL) needs, so nothing can get in
+  // between the deletions and the commit.
+  progress.reading();
+  db.exec("BEGIN", PGRES_COMMAND_OK, "beginning the transaction");
+  db.exec("SET LOCAL lock_timeout = '5s'", PGRES_COMMAND_OK, "setting the lock timeout");
+  db.exec("LOCK TABLE blocks IN ACCESS EXCLUSIVE MODE", PGRES_COMMAND_OK,
+          "locking the table blocks; nothing was changed", tick);
+  outcome.table_bytes_before = table_bytes(db);
+  if (outcome.tested_on_server) {
+    delete_on_server(db, boxes, areas->remove, progress, tick, outcome);
+  } else {
+    delete_by_address(db, removed, progress, tick, outcome);
+  }
+
   // The transaction's id, for the wait after the commit; a number, which can
   // stand in a statement's text as it is.
   const pg_result_handle id = db.exec("SELECT pg_current_xact_id()", PGRES_TUPLES_OK,

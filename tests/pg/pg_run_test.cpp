@@ -17,6 +17,7 @@
 #include "base/block_geometry.h"
 #include "gtest/gtest.h"
 #include "pg/pg_fixture.h"
+#include "pg/pg_prune.h"
 
 namespace {
 
@@ -66,6 +67,7 @@ struct agreement_case {
   const char* what;
   bool remove;
   std::vector<limit_box> boxes;
+  bool rows_here = false;  // Keeps the boxes from the server even when few.
 };
 
 TEST(PgRunTest, AgreesWithABruteForceCheckInBothModes) {
@@ -75,7 +77,9 @@ TEST(PgRunTest, AgreesWithABruteForceCheckInBothModes) {
   std::mt19937_64 rng(11);
   std::vector<agreement_case> cases = {
       {"one box", false, random_boxes(rng, 1, 24)},
+      {"one box, read out", false, random_boxes(rng, 1, 24), true},
       {"one box, removed", true, random_boxes(rng, 1, 24)},
+      {"two boxes, removed, read out", true, random_boxes(rng, 2, 24), true},
       {"a block's edges", false, {{-16, -16, -16, 15, 0, -1}, {31, 100, 31, 31, 100, 31}}},
       {"the whole 64-bit range",
        false,
@@ -102,12 +106,17 @@ TEST(PgRunTest, AgreesWithABruteForceCheckInBothModes) {
     write_boxes(dir.file("boxes"), c.boxes);
     std::vector<std::string> args{"--boxes", dir.file("boxes"), db.map_text()};
     if (c.remove) args.insert(args.begin(), "--remove");
+    if (c.rows_here) args.insert(args.begin(), "--rows-here");
     db.wait_until_alone();
 
     args.insert(args.begin(), "--dry-run");
     const run_result dry = run_driver(args);
     args.erase(args.begin());
     const run_result run = run_driver(args);
+    const bool on_server = !c.rows_here && c.boxes.size() <= 4;
+    EXPECT_NE(run.out.find(on_server ? "\ndecided on the server\n" : "\ndecided here\n"),
+              std::string::npos)
+        << run.out;
     for (const run_result* r : {&dry, &run}) {
       const counts got = first_line_counts(*r);
       EXPECT_TRUE(got.ok) << r->out << r->err;
@@ -137,6 +146,19 @@ TEST(PgRunTest, MatchesMappruneOnTheSameBlocks) {
   EXPECT_EQ(db.positions(), stored_positions(sqlite_map));
 }
 
+TEST(PgRunTest, AreasThatDoNotMatchTheTestAreNotGivenToTheServer) {
+  pg_database db;
+  make_pg_map(db, {0, 1, 4096, 100000});
+  db.wait_until_alone();
+  // Areas that would remove every block, beside a test that removes one.
+  const pg_areas areas{{{0, 0, 0, 15, 15, 15}}, true};
+  const pg_prune_outcome o = pg_prune_map(
+      db.map_text(), [](std::int64_t pos) { return pos == 1; }, false, &areas);
+  EXPECT_FALSE(o.tested_on_server);
+  EXPECT_EQ(o.removed, 1u);
+  EXPECT_EQ(db.positions(), (std::vector<std::int64_t>{0, 4096, 100000}));
+}
+
 // "table bytes T heap H after about A ..." of a dry run.
 std::int64_t estimated_after(const run_result& dry) {
   static const std::regex figures(R"(after about (\d+) vacuum needs (\d+))");
@@ -145,11 +167,24 @@ std::int64_t estimated_after(const run_result& dry) {
   return std::stoll(m[1]);
 }
 
-std::int64_t bytes_after(const run_result& run) {
+// The table's size after the run. Tests beside this one may hold transactions
+// longer than the run waits for, which keep the removed rows' space; then the
+// table is compacted again once they are over, as the next VACUUM would.
+std::int64_t bytes_after(const run_result& run, const pg_database& db) {
   static const std::regex sizes(R"(\((\d+) -> (\d+) bytes\))");
   std::smatch m;
   if (!std::regex_search(run.out, m, sizes)) return -1;
-  return std::stoll(m[2]);
+  if (run.out.find("held back") == std::string::npos) return std::stoll(m[2]);
+  const pg_conn_handle conn = db.connect();
+  const std::string now = pg_text(conn.get(), "SELECT pg_current_snapshot()");
+  const std::string wait = "SELECT pg_snapshot_xmin(pg_current_snapshot()) >= pg_snapshot_xmax('" +
+                           now + "'::pg_snapshot)";
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (pg_text(conn.get(), wait) != "t" && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  pg_exec(conn.get(), "VACUUM (FULL) blocks");
+  return std::stoll(pg_text(conn.get(), "SELECT pg_total_relation_size('blocks')"));
 }
 
 TEST(PgRunTest, TheDryRunForeseesTheSizeTheRunLeaves) {
@@ -163,7 +198,7 @@ TEST(PgRunTest, TheDryRunForeseesTheSizeTheRunLeaves) {
     const run_result dry = run_driver({"--dry-run", db.map_text(), limit});
     const run_result run = run_driver({db.map_text(), limit});
     const std::int64_t estimate = estimated_after(dry);
-    const std::int64_t actual = bytes_after(run);
+    const std::int64_t actual = bytes_after(run, db);
     ASSERT_GT(actual, 0) << run.out << run.err;
     EXPECT_NEAR(static_cast<double>(estimate), static_cast<double>(actual),
                 0.02 * static_cast<double>(actual))
@@ -183,7 +218,7 @@ TEST(PgRunTest, EverythingRemovedLeavesTheIndexesMetapages) {
       run_driver({"--dry-run", "--remove", "--boxes", dir.file("all"), db.map_text()});
   const run_result run = run_driver({"--remove", "--boxes", dir.file("all"), db.map_text()});
   EXPECT_EQ(first_line_counts(run).removed, 5u) << run.err;
-  EXPECT_EQ(estimated_after(survey), bytes_after(run)) << survey.out << run.out;
+  EXPECT_EQ(estimated_after(survey), bytes_after(run, db)) << survey.out << run.out;
   EXPECT_EQ(db.positions(), std::vector<std::int64_t>{});
 }
 
