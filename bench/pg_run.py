@@ -37,6 +37,7 @@ import hashlib
 import os
 import random
 import re
+import shutil
 import socket
 import sqlite3
 import statistics
@@ -346,6 +347,7 @@ def main():
         bench(args, source, blocks)
     finally:
         subprocess.run(["bash", os.path.join(ROOT, "scripts/pg_server.sh"), "stop", SOCKET_DIR])
+        shutil.rmtree(SOCKET_DIR + "-relay", ignore_errors=True)
 
 
 def bench(args, source, blocks):

@@ -21,6 +21,7 @@
 set -euo pipefail
 
 pg_bin=/usr/lib/postgresql/15/bin
+self=$(readlink -f "$0")
 cmd=${1:-}
 dir=${2:-}
 [ -n "$dir" ] && [ "${dir:0:1}" = / ] || {
@@ -79,9 +80,14 @@ case "$cmd" in
       exit 1
     }
     if [ -n "$watch" ]; then
-      # Detached from the caller's terminal and output, so that nothing waits for it.
-      setsid bash -c "while kill -0 $watch 2>/dev/null && [ -d '$dir' ]; do sleep 1; done
-                      '$0' stop '$dir'" </dev/null >/dev/null 2>&1 &
+      # Watches this server by its pid file, not by the directory or the pid
+      # alone: a server started there later by another run writes its own, and
+      # a stopped postmaster may linger as a zombie that kill -0 still finds.
+      # Detached from the caller's terminal and output, so that nothing waits.
+      postmaster=$(head -1 "$dir/data/postmaster.pid")
+      ours="[ \"\$(head -1 '$dir/data/postmaster.pid' 2>/dev/null)\" = $postmaster ]"
+      setsid bash -c "while kill -0 $watch 2>/dev/null && $ours; do sleep 1; done
+                      if $ours; then '$self' stop '$dir'; fi" </dev/null >/dev/null 2>&1 &
     fi
     ;;
   *)

@@ -1,6 +1,7 @@
-// The pruning run on a map held by a PostgreSQL server: every block decided here
-// by the caller's removal test, the removed ones deleted in one transaction
-// under the table's exclusive lock, then VACUUM (FULL) to give the space back.
+// The pruning run on a map held by a PostgreSQL server: every block decided by
+// the caller's removal test (or, for a few areas, by the same rule on the
+// server), the removed ones deleted in one transaction under the table's
+// exclusive lock, then VACUUM (FULL) to give the space back.
 //
 // The call, for a MAP text that names_server():
 //   1. pg_prune_map(map_text, removed, allow_other_clients) connects, checks the

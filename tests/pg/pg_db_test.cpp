@@ -33,6 +33,14 @@ TEST(PgConnectionDeathTest, RefusesAPasswordLibpqWouldMisread) {
               "URI holds a raw '@' or '/'");
 }
 
+TEST(PgConnectionDeathTest, TakesThePasswordOutOfLibpqsComplaint) {
+  // libpq quotes the token it could not decode, which is the password here.
+  EXPECT_EXIT(pg_connection("postgresql://world:s3cret%zz@db.example/world"),
+              testing::ExitedWithCode(1),
+              "^[0-9/]+ [0-9:]+ postgresql://world:\\*\\*\\*@db.example/world: invalid "
+              "percent-encoded token: \"\\*\\*\\*\"\n$");
+}
+
 TEST(PgConnectionDeathTest, GivesLibpqsReasonForAMalformedText) {
   EXPECT_EXIT(pg_connection("pg:host=x password='s3cret"), testing::ExitedWithCode(1),
               "^[0-9/]+ [0-9:]+ pg:host=x password=\\*\\*\\*: unterminated quoted string in "

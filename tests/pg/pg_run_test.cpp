@@ -146,6 +146,24 @@ TEST(PgRunTest, MatchesMappruneOnTheSameBlocks) {
   EXPECT_EQ(db.positions(), stored_positions(sqlite_map));
 }
 
+TEST(PgRunTest, AnOlderTransactionElsewhereHoldsTheSpaceBackAndIsSaidTo) {
+  pg_database db, elsewhere;
+  make_pg_map(db, {0, 1, 2, 3, 100000, 200000});
+  db.wait_until_alone();
+  const pg_conn_handle writer = elsewhere.connect();
+  pg_exec(writer.get(), "BEGIN; SELECT pg_current_xact_id()");
+  const auto start = std::chrono::steady_clock::now();
+  const run_result run = run_driver({db.map_text(), "100"});
+  const double seconds =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  EXPECT_EQ(run.exit_status, 0) << run.err;
+  EXPECT_NE(run.out.find("removed 2 of 6 blocks"), std::string::npos) << run.out;
+  EXPECT_NE(run.out.find("(space held back by older transactions)"), std::string::npos) << run.out;
+  EXPECT_GE(seconds, 5.0);
+  pg_exec(writer.get(), "COMMIT");
+  EXPECT_EQ(db.positions(), (std::vector<std::int64_t>{0, 1, 2, 3}));
+}
+
 TEST(PgRunTest, AreasThatDoNotMatchTheTestAreNotGivenToTheServer) {
   pg_database db;
   make_pg_map(db, {0, 1, 4096, 100000});
@@ -245,8 +263,8 @@ TEST(PgRunTest, AKilledRunLeavesTheMapWholeOrExactlyPruned) {
   }
   source.wait_until_alone();
   std::mt19937_64 rng(3);
-  int whole = 0;
-  for (int round = 0; round < 5; ++round) {
+  int in_deletions = 0;
+  for (int round = 0; round < 6; ++round) {
     SCOPED_TRACE(round);
     pg_database db;
     {
@@ -254,23 +272,31 @@ TEST(PgRunTest, AKilledRunLeavesTheMapWholeOrExactlyPruned) {
       pg_exec(admin.get(), "DROP DATABASE " + db.name());
       pg_exec(admin.get(), "CREATE DATABASE " + db.name() + " TEMPLATE " + source.name());
     }
-    const running_program child = start_driver({db.map_text(), "1000"});
+    // Both ways of deleting: by the rows' addresses, and by the server's test.
+    std::vector<std::string> args{db.map_text(), "1000"};
+    if (round % 2 == 0) args.insert(args.begin(), "--rows-here");
+    const running_program child = start_driver(args);
     // Waits for the first deletion, then lets a random share of them run.
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
     while (running_query(db.name()).rfind("DELETE", 0) != 0 &&
            std::chrono::steady_clock::now() < deadline) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(rng() % 300));
+    std::this_thread::sleep_for(std::chrono::milliseconds(rng() % 40));
+    const bool deleting = running_query(db.name()).rfind("DELETE", 0) == 0;
     kill(child.pid, SIGKILL);
     const run_result r = finish_program(child);
     EXPECT_TRUE(r.signal == SIGKILL || r.exit_status == 0) << r.out << r.err;
     const std::vector<std::int64_t> now = db.positions();
-    EXPECT_TRUE(now == original || now == pruned) << now.size() << " rows";
-    whole += now == original ? 1 : 0;
+    if (deleting) {
+      // Killed among the deletions: the server rolls them back.
+      EXPECT_EQ(now, original) << now.size() << " rows";
+      ++in_deletions;
+    } else {
+      EXPECT_TRUE(now == original || now == pruned) << now.size() << " rows";
+    }
   }
-  // Most kills land among the deletions, which the server then rolls back.
-  EXPECT_GE(whole, 3);
+  EXPECT_GE(in_deletions, 3);
 }
 
 }  // namespace
