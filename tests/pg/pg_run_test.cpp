@@ -219,9 +219,23 @@ TEST(PgRunTest, TheDryRunForeseesTheSizeTheRunLeaves) {
     const std::int64_t actual = bytes_after(run, db);
     ASSERT_GT(actual, 0) << run.out << run.err;
     EXPECT_NEAR(static_cast<double>(estimate), static_cast<double>(actual),
-                0.02 * static_cast<double>(actual))
+                0.005 * static_cast<double>(actual))
         << dry.out;
   }
+}
+
+TEST(PgRunTest, TheDryRunForeseesTheSizeOfShortRowsToThePage) {
+  pg_database db;
+  std::vector<std::int64_t> positions;
+  for (std::int64_t x = 0; x < 40; ++x) {
+    for (std::int64_t z = 0; z < 60; ++z) positions.push_back(x + 16777216 * z);
+  }
+  make_pg_map(db, positions, 60);
+  db.wait_until_alone();
+  const run_result dry = run_driver({"--dry-run", db.map_text(), "300"});
+  const run_result run = run_driver({db.map_text(), "300"});
+  EXPECT_EQ(first_line_counts(run).removed, 40u * 60u - 19u * 19u) << run.out << run.err;
+  EXPECT_EQ(estimated_after(dry), bytes_after(run, db)) << dry.out;
 }
 
 TEST(PgRunTest, EverythingRemovedLeavesTheIndexesMetapages) {
