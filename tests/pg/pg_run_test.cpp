@@ -254,15 +254,18 @@ TEST(PgRunTest, EverythingRemovedLeavesTheIndexesMetapages) {
   EXPECT_EQ(db.positions(), std::vector<std::int64_t>{});
 }
 
-// The query the driver's session runs now, asked from another database so that
-// the asking is no client of the map's.
-std::string running_query(const std::string& database) {
-  const pg_conn_handle admin = pg_admin("postgres");
+// The statement the driver's session runs now and when it began, asked from
+// another database so that the asking is no client of the map's.
+std::string running_query(PGconn* admin, const std::string& database) {
   const pg_result_handle r(
-      PQexec(admin.get(), ("SELECT query FROM pg_stat_activity WHERE datname = '" + database +
-                           "' AND application_name = 'mapprune-areas' AND state = 'active'")
-                              .c_str()));
+      PQexec(admin, ("SELECT query_start || ' ' || query FROM pg_stat_activity WHERE datname = '" +
+                     database + "' AND application_name = 'mapprune-areas' AND state = 'active'")
+                        .c_str()));
   return PQntuples(r.get()) == 1 ? PQgetvalue(r.get(), 0, 0) : "";
+}
+
+bool is_deletion(const std::string& running) {
+  return running.find(" DELETE FROM blocks") != std::string::npos;
 }
 
 TEST(PgRunTest, AKilledRunLeavesTheMapWholeOrExactlyPruned) {
@@ -278,7 +281,7 @@ TEST(PgRunTest, AKilledRunLeavesTheMapWholeOrExactlyPruned) {
   source.wait_until_alone();
   std::mt19937_64 rng(3);
   int in_deletions = 0;
-  for (int round = 0; round < 6; ++round) {
+  for (int round = 0; round < 8; ++round) {
     SCOPED_TRACE(round);
     pg_database db;
     {
@@ -289,15 +292,23 @@ TEST(PgRunTest, AKilledRunLeavesTheMapWholeOrExactlyPruned) {
     // Both ways of deleting: by the rows' addresses, and by the server's test.
     std::vector<std::string> args{db.map_text(), "1000"};
     if (round % 2 == 0) args.insert(args.begin(), "--rows-here");
+    const pg_conn_handle admin = pg_admin("postgres");
     const running_program child = start_driver(args);
-    // Waits for the first deletion, then lets a random share of them run.
+    // Waits for the first, second or third of the deleting statements (the
+    // map takes three or more), then lets a random part of it run.
+    const int statements = static_cast<int>(rng() % 3) + 1;
+    SCOPED_TRACE(statements);
+    std::string last;
+    int seen = 0;
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (running_query(db.name()).rfind("DELETE", 0) != 0 &&
-           std::chrono::steady_clock::now() < deadline) {
+    while (seen < statements && std::chrono::steady_clock::now() < deadline) {
+      const std::string now = running_query(admin.get(), db.name());
+      if (is_deletion(now) && now != last) ++seen;
+      last = now;
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(rng() % 40));
-    const bool deleting = running_query(db.name()).rfind("DELETE", 0) == 0;
+    const bool deleting = is_deletion(running_query(admin.get(), db.name()));
     kill(child.pid, SIGKILL);
     const run_result r = finish_program(child);
     EXPECT_TRUE(r.signal == SIGKILL || r.exit_status == 0) << r.out << r.err;
@@ -310,7 +321,7 @@ TEST(PgRunTest, AKilledRunLeavesTheMapWholeOrExactlyPruned) {
       EXPECT_TRUE(now == original || now == pruned) << now.size() << " rows";
     }
   }
-  EXPECT_GE(in_deletions, 3);
+  EXPECT_GE(in_deletions, 4);
 }
 
 }  // namespace
