@@ -264,6 +264,7 @@ class scenario:
         self.peak = {k: 0 for k in self.times}
         self.server = {k: (0, 0) for k in self.times}
         self.bytes = {}  # before, estimated after, after
+        self.decided = ""  # "on the server" or "here", as the driver says
 
     def driver_cmd(self, dry=False, socket_dir=None):
         cmd = [os.path.join(WORK, "pg_driver")] + (["--dry-run"] if dry else [])
@@ -293,6 +294,7 @@ class scenario:
                          f"expected {len(self.want)} ({fingerprint(self.want)})")
             if contender == "driver":
                 self.bytes["after"] = int(re.search(r"-> (\d+) bytes", out).group(1))
+                self.decided = re.search(r"decided (.*)", out).group(1)
                 if "held back" in out:
                     print(f"  {self.name}: the space was held back by older transactions")
         self.times[contender].append(elapsed)
@@ -390,10 +392,11 @@ def bench(args, source, blocks):
 
 def report(args, one, many, most, traffic):
     version = psql("postgres", "SHOW server_version").strip()
-    print(f"\n{args.rounds} rounds, PostgreSQL {version}, {os.cpu_count()} cores; medians")
-    print("| areas | kept blocks | run s | psql s | run/psql | target | dry run s | dry/run "
-          "| size before MiB | estimated after MiB | after MiB |")
-    print("|---|" + "---:|" * 10)
+    print(f"\n{args.rounds} rounds ({args.psql_rounds} of psql's 1,000 boxes), PostgreSQL "
+          f"{version}, {os.cpu_count()} cores; medians, ratios as medians of the rounds'")
+    print("| areas | kept blocks | decided | run s | psql s | run/psql | target | dry run s "
+          "| dry/run | size before MiB | estimated after MiB | after MiB |")
+    print("|---|---:|---|" + "---:|" * 9)
     base = one.median("psql")
     for s, target, against in ((one, "≤ 1.1× psql", "psql"), (many, "≤ 0.5× psql", "psql"),
                                (most, "≤ 1.5× psql's one box", None)):
@@ -401,7 +404,8 @@ def report(args, one, many, most, traffic):
         ratios = ([a / b for a, b in zip(s.times["driver"], s.times["psql"])] if against else
                   [a / base for a in s.times["driver"]])
         before, estimate, after = (s.bytes[k] for k in ("before", "estimate", "after"))
-        print(f"| {s.name} | {len(s.want):,} | {s.median('driver'):.2f} | {theirs:.2f} "
+        print(f"| {s.name} | {len(s.want):,} | {s.decided} | {s.median('driver'):.2f} "
+              f"| {theirs:.2f} "
               f"| {statistics.median(ratios):.3f} | {target} | {s.median('dry'):.2f} "
               f"| {s.median('dry') / s.median('driver'):.3f} | {before / MIB:.0f} "
               f"| {estimate / MIB:.1f} | {after / MIB:.1f} |")

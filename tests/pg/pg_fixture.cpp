@@ -142,6 +142,8 @@ std::vector<std::int64_t> make_generated_maps(const pg_database& db, const std::
   return stored_positions(sqlite_path);
 }
 
+std::string driver_path() { return PG_DRIVER_PATH; }
+
 run_result run_driver(const std::vector<std::string>& args, const run_options& options) {
   return run_program(PG_DRIVER_PATH, args, options);
 }

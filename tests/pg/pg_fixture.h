@@ -70,7 +70,8 @@ void make_pg_map(const pg_database& db, const std::vector<std::int64_t>& positio
 std::vector<std::int64_t> make_generated_maps(const pg_database& db, const std::string& sqlite_path,
                                               const std::vector<std::string>& genmap_args);
 
-// run_program on the built pg_driver.
+// The built pg_driver, and run_program on it.
+std::string driver_path();
 run_result run_driver(const std::vector<std::string>& args, const run_options& options = {});
 running_program start_driver(const std::vector<std::string>& args);
 
