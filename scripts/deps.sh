@@ -11,11 +11,18 @@ need_packages() {
   echo "Installing missing packages: ${missing[*]}"
   local sudo=()
   [ "$(id -u)" -eq 0 ] || sudo=(sudo)
+  # The tests start a throwaway server of their own; Debian's package would
+  # otherwise create a cluster of its own and may leave it running.
+  if [[ " ${missing[*]} " == *" postgresql "* ]]; then
+    "${sudo[@]}" mkdir -p /etc/postgresql-common/createcluster.d
+    echo "create_main_cluster = false" |
+      "${sudo[@]}" tee /etc/postgresql-common/createcluster.d/mapprune.conf >/dev/null
+  fi
   "${sudo[@]}" apt-get update -qq
   DEBIAN_FRONTEND=noninteractive "${sudo[@]}" apt-get install -y -qq "${missing[@]}"
 }
 
-BUILD_PACKAGES=(cmake g++ make libsqlite3-dev libicu-dev pkg-config nlohmann-json3-dev libcairo2-dev libpng-dev)
-TEST_PACKAGES=(libgtest-dev sqlite3 tmux)
+BUILD_PACKAGES=(cmake g++ make libsqlite3-dev libicu-dev pkg-config nlohmann-json3-dev libcairo2-dev libpng-dev libpq-dev)
+TEST_PACKAGES=(libgtest-dev sqlite3 tmux postgresql)
 FUZZ_PACKAGES=(clang libclang-rt-14-dev)
 BENCH_PACKAGES=(sqlite3 python3)

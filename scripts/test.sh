@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # Builds everything with warnings as errors under AddressSanitizer and
 # UndefinedBehaviorSanitizer and runs every test through CTest, then builds the
-# libFuzzer targets with clang and runs each for a bounded number of inputs.
+# libFuzzer targets with clang and runs each for a bounded number of inputs. CTest
+# starts a throwaway PostgreSQL server for the pg tests (scripts/pg_server.sh)
+# and stops it after them; should the run be interrupted, it is stopped here.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 . scripts/deps.sh
@@ -12,6 +14,7 @@ export ASAN_OPTIONS=detect_leaks=1
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 
 cmake -S . -B build-test -DCMAKE_BUILD_TYPE=Debug -DMAPPRUNE_WERROR=ON -DMAPPRUNE_SANITIZE=ON >/dev/null
+trap 'scripts/pg_server.sh stop "$(cat build-test/pg_server_dir)"' EXIT
 cmake --build build-test --parallel "$jobs"
 ctest --test-dir build-test --output-on-failure --parallel "$jobs"
 

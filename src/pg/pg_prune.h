@@ -1,0 +1,68 @@
+// The pruning run on a map held by a PostgreSQL server: every block decided by
+// the caller's removal test (or, for a few areas, by the same rule on the
+// server), the removed ones deleted in one transaction under the table's
+// exclusive lock, then VACUUM (FULL) to give the space back.
+//
+// The call, for a MAP text that names_server():
+//   1. pg_prune_map(map_text, removed, allow_other_clients) connects, checks the
+//      table's shape and the right to compact it, and refuses while other
+//      clients are connected to the database unless they are allowed;
+//   2. in one transaction it waits at most 5 s (lock_timeout) for the table's
+//      ACCESS EXCLUSIVE lock, then either
+//      - reads every row's address and position with a binary COPY, asks
+//        `removed` about each position once, and deletes the removed rows by
+//        address, in chunks, checking that each chunk deleted exactly its rows;
+//      - or, given a few `areas` from which `removed` was built, has the server
+//        count the rows and test them against the areas' block ranges itself
+//        (pure integer comparisons, proven equal to block_in_limits), deleting
+//        in ranges of pages and checking the sum against the count;
+//   3. it commits; waits up to 5 s for the transactions older than its own to
+//      end, since VACUUM may not drop rows they could still see (one with a
+//      transaction id anywhere on the server, or a snapshot on this database);
+//      then runs VACUUM (FULL) blocks, again waiting at most 5 s for the lock,
+//      and returns the counts once the terminal's status line is gone.
+// Every failure ends the process through fatal() with one line, the server's or
+// libpq's own message in it and no password; before the commit the server rolls
+// the transaction back, so the table is as it was.
+#ifndef MAPPRUNE_PG_PRUNE_H_
+#define MAPPRUNE_PG_PRUNE_H_
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "base/block_geometry.h"
+
+struct pg_prune_outcome {
+  std::uint64_t removed = 0;  // Rows deleted: one per position the test removes.
+  std::uint64_t total = 0;    // Rows read.
+  // pg_total_relation_size('blocks'): the table with its TOAST table and indexes.
+  std::int64_t table_bytes_before = -1, table_bytes_after = -1;
+  // True when older transactions were still running after the wait: VACUUM
+  // (FULL) then kept the removed rows they might see, and the table is larger
+  // than it will be after the next VACUUM.
+  bool space_held_back = false;
+  // Whether the server tested the areas (see above).
+  bool tested_on_server = false;
+};
+
+// The areas in world coordinates from which the caller built its removal test,
+// and which way round: `remove` true removes what touches a box, false removes
+// what touches none.
+struct pg_areas {
+  std::vector<limit_box> boxes;
+  bool remove = false;
+};
+
+// Prunes the map on the server `map_text` names (see above). Positions are
+// x + 4096 y + 16777216 z, as an SQLite map stores them, so one removal test
+// serves both kinds of map; a row whose coordinates lie outside -2048..2047 has
+// no such position and ends the run before anything changes.
+// With `areas`, the server may test them instead (see above); `removed` must
+// then be the overlap rule over those areas, which is spot-checked at every
+// box's edges: a test that differs is used as it is, by reading the rows.
+// REQUIRES: names_server(map_text).
+pg_prune_outcome pg_prune_map(const std::string& map_text, const removal_test& removed,
+                              bool allow_other_clients, const pg_areas* areas = nullptr);
+
+#endif  // MAPPRUNE_PG_PRUNE_H_

@@ -1,0 +1,77 @@
+#include "pg/pg_survey.h"
+
+#include <array>
+#include <cstdlib>
+
+#include "pg/pg_binary.h"
+#include "pg/pg_db.h"
+#include "pg/pg_estimate.h"
+
+namespace {
+
+std::int64_t number(const PGresult* r, int column) {
+  return std::strtoll(PQgetvalue(r, 0, column), nullptr, 10);
+}
+
+// The bytes a row gives posx, posy and posz, from their integer types.
+std::array<int, 3> position_widths(const table_facts& facts) {
+  std::array<int, 3> widths{4, 4, 4};
+  const char* names[] = {"posx", "posy", "posz"};
+  for (const table_facts::column& c : facts.columns) {
+    for (std::size_t i = 0; i < widths.size(); ++i) {
+      if (c.name != names[i]) continue;
+      widths[i] = c.type == "smallint" ? 2 : c.type == "integer" ? 4 : 8;
+    }
+  }
+  return widths;
+}
+
+}  // namespace
+
+pg_survey_result pg_survey_map(const std::string& map_text, const removal_test& removed,
+                               const pg_row_observer& each_row) {
+  const pg_connection db(map_text);
+  const table_facts facts = check_map_table(db);
+  pg_survey_result survey;
+  survey.compact_refusal = compact_refusal(db);
+  survey.other_clients = other_sessions(db);
+
+  // One snapshot for the sizes and the rows, and a transaction that cannot
+  // write. Its share lock waits for a VACUUM (FULL) of another session at most
+  // as long as the run would.
+  db.exec("BEGIN ISOLATION LEVEL REPEATABLE READ READ ONLY", PGRES_COMMAND_OK,
+          "beginning the transaction");
+  db.exec("SET LOCAL lock_timeout = '5s'", PGRES_COMMAND_OK, "setting the lock timeout");
+  const pg_result_handle sizes = db.exec(
+      "SELECT pg_total_relation_size('blocks'), pg_relation_size('blocks'), "
+      "current_setting('block_size'), current_setting('wal_level') <> 'minimal'",
+      PGRES_TUPLES_OK, "measuring the table blocks");
+  survey.table_bytes = number(sizes.get(), 0);
+  survey.heap_bytes = number(sizes.get(), 1);
+  const bool logs_rewrite = PQgetvalue(sizes.get(), 0, 3)[0] == 't';
+  rewrite_estimate after(number(sizes.get(), 2), position_widths(facts));
+
+  copy_blocks(db, "posx, posy, posz, length(data)", 4, [&](const copy_field* f) {
+    const std::int64_t pos = row_position(db, f);
+    std::int64_t data_bytes = -1;
+    if (f[3].length >= 0 && !read_integer(f[3], data_bytes)) {
+      db.fail("reading the blocks: a data length that is not an integer");
+    }
+    const std::int64_t counted = data_bytes < 0 ? 0 : data_bytes;
+    ++survey.total;
+    if (removed(pos)) {
+      ++survey.removed;
+      survey.data_bytes_removed += counted;
+    } else {
+      survey.data_bytes_kept += counted;
+      after.add_row(data_bytes);
+    }
+    if (each_row) each_row(pos, data_bytes);
+  });
+  db.exec("COMMIT", PGRES_COMMAND_OK, "ending the transaction");
+
+  survey.table_bytes_after = after.total_bytes();
+  survey.vacuum_bytes = survey.table_bytes_after;
+  survey.vacuum_wal_bytes = logs_rewrite ? survey.table_bytes_after : 0;
+  return survey;
+}
