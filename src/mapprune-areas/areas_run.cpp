@@ -2,13 +2,20 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdint>
+#include <ctime>
 #include <string>
 #include <vector>
 
 #include "base/area_index.h"
+#include "base/fatal.h"
+#include "pg/pg_prune.h"
+#include "pg/pg_survey.h"
+#include "pg/pg_target.h"
 #include "preview/areas_report.h"
 #include "preview/preview.h"
+#include "preview/preview_draw.h"
 #include "prune/prune.h"
 
 namespace {
@@ -24,27 +31,63 @@ void print(const std::string& text) {
   [[maybe_unused]] const ssize_t written = ::write(STDOUT_FILENO, text.data(), text.size());
 }
 
-// The dry run counts, in the survey's one reading, the blocks that touch each
-// area and their data, so that an area touching nothing (a typo in its
-// coordinates, usually) shows before anything is cut.
+// A time-stamped line on standard error that ends nothing: what a finished run
+// could not do.
+void note(const std::string& message) {
+  const std::time_t now = std::time(nullptr);
+  std::tm local{};
+  localtime_r(&now, &local);
+  const std::string line = diagnostic_line(local, message);
+  [[maybe_unused]] const ssize_t written = ::write(STDERR_FILENO, line.data(), line.size());
+}
+
+std::vector<shown_box> shown_boxes(const std::vector<area>& areas) {
+  std::vector<shown_box> boxes;
+  boxes.reserve(areas.size());
+  for (const area& a : areas) boxes.push_back({a.name, a.box});
+  return boxes;
+}
+
+// Counts, for each area, the blocks that touch it and their data, one row at a
+// time, so that an area touching nothing (a typo in its coordinates, usually)
+// shows before anything is cut.
+class area_counter {
+ public:
+  area_counter(const std::vector<area>& areas, const area_index& index)
+      : figures_(figures_of(areas)), index_(index) {}
+
+  void restart() {
+    for (area_figures& f : figures_) f.blocks = 0, f.data_bytes = 0;
+  }
+  void add(std::int64_t pos, std::int64_t data_bytes) {
+    index_.touched_areas(pos, touched_);
+    for (const std::uint32_t i : touched_) {
+      ++figures_[i].blocks;
+      figures_[i].data_bytes += std::max<std::int64_t>(data_bytes, 0);
+    }
+  }
+  const std::vector<area_figures>& figures() const { return figures_; }
+
+ private:
+  std::vector<area_figures> figures_;
+  const area_index& index_;
+  std::vector<std::uint32_t> touched_;
+};
+
+// The dry run of a map file: the preview's survey and estimates, with the areas'
+// figures counted in the same reading.
 void dry_run(const areas_request& request, const area_index& index, area_mode mode,
              const removal_test& removed) {
-  std::vector<area_figures> figures = figures_of(request.areas);
-  std::vector<std::uint32_t> touched;
+  area_counter counter(request.areas, index);
+  const std::vector<area_figures>& figures = counter.figures();
   dry_run_request d;
   d.path = request.map;
   d.removed = removed;
-  d.observer.start = [&figures] {
-    for (area_figures& f : figures) f.blocks = 0, f.data_bytes = 0;
+  d.observer.start = [&counter] { counter.restart(); };
+  d.observer.row = [&counter](std::int64_t pos, std::int64_t data_bytes) {
+    counter.add(pos, data_bytes);
   };
-  d.observer.row = [&](std::int64_t pos, std::int64_t data_bytes) {
-    index.touched_areas(pos, touched);
-    for (const std::uint32_t i : touched) {
-      ++figures[i].blocks;
-      figures[i].data_bytes += data_bytes;
-    }
-  };
-  for (const area& a : request.areas) d.boxes.push_back({a.name, a.box});
+  d.boxes = shown_boxes(request.areas);
   d.view = view_rule::everything;
   d.picture = request.picture;
   d.program = "mapprune-areas";
@@ -55,6 +98,53 @@ void dry_run(const areas_request& request, const area_index& index, area_mode mo
   });
 }
 
+// The dry run of a map on a PostgreSQL server: the server's reading of every
+// row, counted and drawn here as a file's rows are, and the table's sizes.
+void server_dry_run(const areas_request& request, const area_index& index, area_mode mode,
+                    const removal_test& removed) {
+  const std::string shown = shown_map_text(request.map);
+  area_counter counter(request.areas, index);
+  block_tally tally(removed, page_facts{}.usable_size);
+  const pg_survey_result r =
+      pg_survey_map(request.map, removed, [&](std::int64_t pos, std::int64_t data_bytes) {
+        tally.add(pos, data_bytes);
+        counter.add(pos, data_bytes);
+      });
+  const preview_summary s = summarize(tally, page_facts{}, preview_max_cells,
+                                      shown_boxes(request.areas), view_rule::everything);
+  if (!request.picture.empty()) {
+    const std::string error = draw_picture(
+        s, {"mapprune-areas", shown, areas_rule_text(mode, request.areas.size())}, request.picture);
+    if (!error.empty()) fatal(error);
+  }
+  const server_figures server{
+      r.table_bytes,     r.table_bytes_after,
+      r.vacuum_bytes,    r.vacuum_wal_bytes,
+      r.compact_refusal, r.other_clients.empty() ? "" : sessions_text(r.other_clients)};
+  print(request.json ? areas_server_dry_run_json(shown, mode, counter.figures(), s, server)
+                     : areas_server_dry_run_text(shown, mode, counter.figures(), s, server));
+}
+
+// The cut of a map on a PostgreSQL server, by its own engine over the same
+// decision; a few areas the server may test itself as the same block ranges.
+void server_run(const areas_request& request, area_mode mode, const removal_test& removed) {
+  pg_areas areas;
+  for (const area& a : request.areas) areas.boxes.push_back(a.box);
+  areas.remove = mode == area_mode::remove;
+  const pg_prune_outcome outcome =
+      pg_prune_map(request.map, removed, request.allow_other_clients, &areas);
+  const std::string shown = shown_map_text(request.map);
+  const area_run_figures run{outcome.removed, outcome.total, outcome.table_bytes_before,
+                             outcome.table_bytes_after};
+  print(request.json ? areas_run_json(shown, mode, figures_of(request.areas), run)
+                     : areas_run_line(shown, mode, request.areas.size(), run));
+  if (outcome.space_held_back) {
+    note(
+        "older transactions on the server still saw some removed rows, so VACUUM (FULL) kept "
+        "them; run VACUUM (FULL) blocks once they have ended to give that space back");
+  }
+}
+
 }  // namespace
 
 void run_areas(const areas_request& request) {
@@ -63,6 +153,14 @@ void run_areas(const areas_request& request) {
   const removal_test removed = [&index, mode](std::int64_t pos) {
     return index.removed(pos, mode);
   };
+  if (names_server(request.map)) {
+    if (request.dry_run) {
+      server_dry_run(request, index, mode, removed);
+    } else {
+      server_run(request, mode, removed);
+    }
+    return;
+  }
   if (request.dry_run) {
     dry_run(request, index, mode, removed);
     return;

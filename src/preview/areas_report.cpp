@@ -94,3 +94,40 @@ std::string areas_dry_run_json(const std::string& path, area_mode mode,
   add_dry_run_figures(j, s, room);
   return json_text(j);
 }
+
+std::string areas_server_dry_run_text(const std::string& path, area_mode mode,
+                                      const std::vector<area_figures>& areas,
+                                      const preview_summary& s, const server_figures& server) {
+  std::string t =
+      dry_run_first_line(path, s, areas_rule_text(mode, areas.size())) + preview_count_lines(s);
+  t += "table now:            " + bytes_text(server.table_bytes) + "\n";
+  t += "table after, about:   " + bytes_text(server.table_bytes_after) + "\n";
+  t += "VACUUM on the server: needs about " + human_bytes(server.vacuum_bytes) +
+       " beside the table, and " + human_bytes(server.vacuum_wal_bytes) + " of write-ahead log\n";
+  if (!server.other_clients.empty()) {
+    t += "other clients:        " + server.other_clients +
+         " (the run refuses beside them unless --allow-other-clients)\n";
+  }
+  if (!server.compact_refusal.empty())
+    t += "cannot compact:       " + server.compact_refusal + "\n";
+  for (const area_figures& a : areas) t += area_line(a) + "\n";
+  return t;
+}
+
+std::string areas_server_dry_run_json(const std::string& path, area_mode mode,
+                                      const std::vector<area_figures>& areas,
+                                      const preview_summary& s, const server_figures& server) {
+  nlohmann::ordered_json j = opening(path, mode, areas, true);
+  j["total"] = s.total;
+  j["removed"] = s.removed;
+  j["kept"] = s.kept;
+  j["data_bytes_kept"] = s.data_bytes_kept;
+  j["data_bytes_removed"] = s.data_bytes_removed;
+  j["table_bytes"] = server.table_bytes;
+  j["table_bytes_after"] = server.table_bytes_after;
+  j["vacuum_bytes"] = server.vacuum_bytes;
+  j["vacuum_wal_bytes"] = server.vacuum_wal_bytes;
+  j["other_clients"] = server.other_clients;
+  j["compact_refusal"] = server.compact_refusal;
+  return json_text(j);
+}

@@ -66,4 +66,31 @@ std::string areas_dry_run_json(const std::string& path, area_mode mode,
                                const std::vector<area_figures>& areas, const preview_summary& s,
                                const scratch_space& room);
 
+// What a dry run learns of a map on a PostgreSQL server beside the counts: the
+// table's size now and after, and what the run's VACUUM (FULL) needs there.
+struct server_figures {
+  std::int64_t table_bytes = 0;        // pg_total_relation_size now.
+  std::int64_t table_bytes_after = 0;  // About the same after the run.
+  std::int64_t vacuum_bytes = 0;       // The new copy VACUUM (FULL) builds beside the table.
+  std::int64_t vacuum_wal_bytes = 0;   // The write-ahead log it writes besides.
+  std::string compact_refusal;         // Why the run may not compact; "" when it may.
+  std::string other_clients;           // "NAME (ADDRESS), ..." of the others; "" for none.
+};
+
+// The dry run's text for a map on a server: the first line and the counts as for
+// a file, then the table's sizes, VACUUM's needs there, the other clients (which
+// the run would refuse to cut beside) and any refusal to compact, then one
+// area_line per area, each ending in a newline. Pure.
+std::string areas_server_dry_run_text(const std::string& path, area_mode mode,
+                                      const std::vector<area_figures>& areas,
+                                      const preview_summary& s, const server_figures& server);
+
+// The same as one JSON object: path, mode, areas (with blocks and data_bytes),
+// total, removed, kept, data_bytes_kept, data_bytes_removed, table_bytes,
+// table_bytes_after, vacuum_bytes, vacuum_wal_bytes, other_clients (the text,
+// "" for none), compact_refusal, and a newline. Never throws. Pure.
+std::string areas_server_dry_run_json(const std::string& path, area_mode mode,
+                                      const std::vector<area_figures>& areas,
+                                      const preview_summary& s, const server_figures& server);
+
 #endif  // MAPPRUNE_AREAS_REPORT_H_

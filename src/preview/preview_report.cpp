@@ -79,11 +79,16 @@ std::vector<std::string> space_warnings(const preview_summary& s, const scratch_
   return lines;
 }
 
-std::string preview_detail_lines(const preview_summary& s, const scratch_space& room) {
+std::string preview_count_lines(const preview_summary& s) {
   std::string t = "blocks kept:          " + std::to_string(s.kept) + " (" +
                   percent_text(s.kept, s.total) + ")\n";
   t += "block data kept:      " + bytes_text(s.data_bytes_kept) + "\n";
   t += "block data removed:   " + bytes_text(s.data_bytes_removed) + "\n";
+  return t;
+}
+
+std::string preview_detail_lines(const preview_summary& s, const scratch_space& room) {
+  std::string t = preview_count_lines(s);
   t += "file now:             " + bytes_text(s.file_bytes) + "\n";
   t += "file after, about:    " + bytes_text(s.sizes.file_bytes_after) + "\n";
   t += "journal beside map:   needs up to " + human_bytes(s.sizes.journal_bytes) + ", free " +

@@ -38,6 +38,11 @@ std::string bytes_text(std::int64_t bytes);
 // exist at once, so their sum is what must fit. Pure.
 std::vector<std::string> space_warnings(const preview_summary& s, const scratch_space& room);
 
+// "blocks kept: ...", "block data kept: ...", "block data removed: ...", each
+// ending in a newline: the counts every dry run shows, of a file or a server.
+// Pure.
+std::string preview_count_lines(const preview_summary& s);
+
 // The readable lines that follow a dry run's first line, each ending in a
 // newline: the blocks and data kept and removed, the file's size now and after,
 // the journal and VACUUM's copy with the room for them, and the warnings. Every
