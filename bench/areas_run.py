@@ -186,7 +186,13 @@ class Size:
         return [scratch if part is None else part for part in self.commands[contender]]
 
     def run(self, contender, scratch):
-        env = dict(os.environ, SQLITE_TMPDIR=TMP)
+        # This process holds every position of the map by column, and a child's
+        # ru_maxrss counts what the fork shared of it before the exec: the memory
+        # shim reports the child's own peak instead.
+        peak_log = os.path.join(WORK, "peak.txt")
+        env = dict(os.environ, SQLITE_TMPDIR=TMP,
+                   LD_PRELOAD=os.path.join(WORK, "libmapprune_memory_shim.so"),
+                   MAPPRUNE_PEAK_LOG=peak_log)
         bench.fresh_copy(self.source, scratch)
         dry = None
         if contender in self.dry:
@@ -198,11 +204,13 @@ class Size:
             self.dry[contender].append(elapsed)
             dry = counts(out.splitlines()[0])
         if contender in self.sql:
-            elapsed, rss, out = bench.timed(["sqlite3", scratch], self.sql[contender], env)
+            elapsed, _, out = bench.timed(["sqlite3", scratch], self.sql[contender], env)
         else:
-            elapsed, rss, out = bench.timed(self.command(contender, scratch), env=env)
+            elapsed, _, out = bench.timed(self.command(contender, scratch), env=env)
             if dry is not None and counts(out) != dry:
                 sys.exit(f"{contender}: the dry run said {dry}, the run {out.strip()!r}")
+        with open(peak_log) as f:
+            rss = int(f.read())
         got, free = bench.stored(scratch)
         if got != self.want[contender] or free != 0:
             sys.exit(f"{contender} left {len(got)} blocks ({bench.fingerprint(got)}), free pages "

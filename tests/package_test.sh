@@ -96,7 +96,7 @@ grep -q "mapprune-areas - keep the places of a block world" <<<"$page" ||
   fail "the installed manual page of mapprune-areas does not render"
 # mapprune itself draws nothing: it is not linked against the drawing libraries.
 needed=$(readelf -d "$prefix/bin/mapprune" | grep NEEDED)
-! grep -Eq 'libcairo|libpng' <<<"$needed" || fail "mapprune needs a drawing library: $needed"
+! grep -Eq 'libcairo|libpng|libpq' <<<"$needed" || fail "mapprune needs a library it does not use: $needed"
 grep -q libcairo < <(readelf -d "$prefix/bin/mapprune-preview") || fail "the preview does not link cairo"
 
 # No options: a path that looks like one is still a path.
@@ -117,6 +117,7 @@ depends=$(dpkg-deb -f "$deb" Depends)
 grep -q 'libsqlite3-0' <<<"$depends" || fail "no dependency on SQLite: $depends"
 grep -q 'libicu[0-9]' <<<"$depends" || fail "no dependency on ICU: $depends"
 grep -q 'libcairo2' <<<"$depends" || fail "no dependency on cairo: $depends"
+grep -q 'libpq5' <<<"$depends" || fail "no dependency on libpq: $depends"
 dpkg-deb -x "$deb" "$work/unpacked"
 check_prunes "$work/unpacked/usr/bin/mapprune"
 check_previews "$work/unpacked/usr/bin/mapprune-preview"
