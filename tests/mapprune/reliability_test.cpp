@@ -158,12 +158,12 @@ TEST_P(CrashTest, KillAtAnyMomentLeavesTheMapOriginalOrPruned) {
                     : run_length * 3 / 5 + run_length * 9 * (i - late) / (20 * (late - 1));
   };
   std::map<map_state, int> seen;
-  int finished_first = 0;
-  for (int i = 0; i < trials; ++i) {
-    SCOPED_TRACE("kill " + std::to_string(i));
+  int finished_first = 0, kills = 0;
+  const auto kill_at = [&](std::chrono::steady_clock::duration when) {
+    SCOPED_TRACE("kill " + std::to_string(kills++));
     map.restore();
     const running_program child = start_program(program->path, {map.path, program->box});
-    std::this_thread::sleep_for(moment(i));
+    std::this_thread::sleep_for(when);
     kill(child.pid, SIGKILL);
     const run_result r = finish_program(child);
     if (r.signal != SIGKILL) {
@@ -177,8 +177,17 @@ TEST_P(CrashTest, KillAtAnyMomentLeavesTheMapOriginalOrPruned) {
     const run_result again = run_pruner(map.path);
     EXPECT_EQ(again.exit_status, 0) << again.err;
     EXPECT_EQ(map.state(), map_state::pruned);
+  };
+  for (int i = 0; i < trials; ++i) kill_at(moment(i));
+  // A machine busier than when the moments were set can make every run outlast
+  // them all: then later moments, each a quarter later than the last, until one
+  // finds a run past its commit.
+  auto later = run_length;
+  for (int i = 0; i < 12 && seen[map_state::pruned] + seen[map_state::pruned_uncompacted] == 0;
+       ++i, later = later * 5 / 4) {
+    kill_at(later);
   }
-  std::printf("after %d kills (%d runs finished first): %s\n", trials, finished_first,
+  std::printf("after %d kills (%d runs finished first): %s\n", kills, finished_first,
               summary(seen, state_name).c_str());
   EXPECT_GT(seen[map_state::original], 0) << summary(seen, state_name);
   EXPECT_GT(seen[map_state::pruned] + seen[map_state::pruned_uncompacted], 0)
