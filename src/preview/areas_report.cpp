@@ -118,11 +118,7 @@ std::string areas_server_dry_run_json(const std::string& path, area_mode mode,
                                       const std::vector<area_figures>& areas,
                                       const preview_summary& s, const server_figures& server) {
   nlohmann::ordered_json j = opening(path, mode, areas, true);
-  j["total"] = s.total;
-  j["removed"] = s.removed;
-  j["kept"] = s.kept;
-  j["data_bytes_kept"] = s.data_bytes_kept;
-  j["data_bytes_removed"] = s.data_bytes_removed;
+  add_count_figures(j, s);
   j["table_bytes"] = server.table_bytes;
   j["table_bytes_after"] = server.table_bytes_after;
   j["vacuum_bytes"] = server.vacuum_bytes;

@@ -1,12 +1,16 @@
 #include "preview/preview_json.h"
 
-void add_dry_run_figures(nlohmann::ordered_json& j, const preview_summary& s,
-                         const scratch_space& room) {
+void add_count_figures(nlohmann::ordered_json& j, const preview_summary& s) {
   j["total"] = s.total;
   j["removed"] = s.removed;
   j["kept"] = s.kept;
   j["data_bytes_kept"] = s.data_bytes_kept;
   j["data_bytes_removed"] = s.data_bytes_removed;
+}
+
+void add_dry_run_figures(nlohmann::ordered_json& j, const preview_summary& s,
+                         const scratch_space& room) {
+  add_count_figures(j, s);
   j["file_bytes"] = s.file_bytes;
   j["file_bytes_after"] = s.sizes.file_bytes_after;
   j["journal_bytes"] = s.sizes.journal_bytes;

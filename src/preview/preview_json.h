@@ -11,6 +11,10 @@
 #include "preview/preview_report.h"
 #include "preview/preview_summary.h"
 
+// Appends total, removed, kept, data_bytes_kept and data_bytes_removed to `j`:
+// the counts every dry run shows, of a file or a server.
+void add_count_figures(nlohmann::ordered_json& j, const preview_summary& s);
+
 // Appends total, removed, kept, data_bytes_kept, data_bytes_removed, file_bytes,
 // file_bytes_after, journal_bytes, temp_dir, temp_bytes, free_bytes_beside_map
 // and free_bytes_temp to `j`, in that order; an unknown free space is -1.

@@ -100,6 +100,46 @@ TEST(AreasReportTest, DryRunTextIsThePreviewsLinesThenALinePerArea) {
   }
 }
 
+// A map on a server shows the table's sizes where a file's show, and says who
+// else is connected only when someone is.
+TEST(AreasReportTest, ServerDryRunShowsTheTablesSizesAndWhoElseIsThere) {
+  const server_figures alone{4096000, 409600, 409600, 819200, "", ""};
+  server_figures crowded = alone;
+  crowded.other_clients = "world (10.0.0.5)";
+  crowded.compact_refusal = "only the owner of the table blocks may compact it";
+  const std::string counts = preview_count_lines(sample());
+  const std::string sizes =
+      "table now:            3.9 MiB (4096000 bytes)\n"
+      "table after, about:   400.0 KiB (409600 bytes)\n"
+      "VACUUM on the server: needs about 400.0 KiB beside the table, and 800.0 KiB of "
+      "write-ahead log\n";
+  std::string want =
+      "pg:x: would remove 3 of 10 blocks (kept what touches 3 areas)\n" + counts + sizes;
+  std::string lines;
+  for (const area_figures& a : areas) lines += area_line(a) + "\n";
+  EXPECT_EQ(areas_server_dry_run_text("pg:x", area_mode::keep, areas, sample(), alone),
+            want + lines);
+  EXPECT_EQ(areas_server_dry_run_text("pg:x", area_mode::keep, areas, sample(), crowded),
+            want +
+                "other clients:        world (10.0.0.5) (the run refuses beside them unless "
+                "--allow-other-clients)\n"
+                "cannot compact:       only the owner of the table blocks may compact it\n" +
+                lines);
+
+  const nlohmann::json j = nlohmann::json::parse(
+      areas_server_dry_run_json("pg:x", area_mode::remove, areas, sample(), crowded));
+  EXPECT_EQ(keys_of(j),
+            (std::set<std::string>{"path", "mode", "areas", "total", "removed", "kept",
+                                   "data_bytes_kept", "data_bytes_removed", "table_bytes",
+                                   "table_bytes_after", "vacuum_bytes", "vacuum_wal_bytes",
+                                   "other_clients", "compact_refusal"}));
+  EXPECT_EQ(j["mode"], "remove");
+  EXPECT_EQ(j["removed"], 3);
+  EXPECT_EQ(j["table_bytes_after"], 409600);
+  EXPECT_EQ(j["vacuum_wal_bytes"], 819200);
+  EXPECT_EQ(j["other_clients"], "world (10.0.0.5)");
+}
+
 void expect_areas(const nlohmann::json& list, bool with_figures) {
   ASSERT_TRUE(list.is_array());
   ASSERT_EQ(list.size(), areas.size());
