@@ -147,11 +147,7 @@ class Size:
 
     def __init__(self, blocks, args, area_sets):
         self.blocks = blocks
-        self.source = os.path.join(WORK, f"map-{blocks}-{args.seed}.sqlite")
-        if not os.path.exists(self.source):
-            subprocess.run([os.path.join(WORK, "mapprune_genmap"), "--blocks", str(blocks),
-                            "--seed", str(args.seed), self.source + ".tmp"], check=True)
-            os.replace(self.source + ".tmp", self.source)
+        self.source = bench.generated_map(blocks, args.seed)
         self.size = os.path.getsize(self.source)
         columns = Columns(self.source)
         self.want = {"box": columns.kept([SPAWN_CUBE])}

@@ -170,16 +170,22 @@ def budget(map_bytes, memory):
 CONTENDERS = ("mapprune", "squeezed", "expert", "plain")
 
 
+def generated_map(blocks, seed):
+    """The generated map of `blocks` blocks in WORK, made the first time it is asked for."""
+    path = os.path.join(WORK, f"map-{blocks}-{seed}.sqlite")
+    if not os.path.exists(path):
+        subprocess.run([os.path.join(WORK, "mapprune_genmap"), "--blocks", str(blocks),
+                        "--seed", str(seed), path + ".tmp"], check=True)
+        os.replace(path + ".tmp", path)
+    return path
+
+
 class Size:
     """One map size under test, with everything measured on it."""
 
     def __init__(self, blocks, args):
         self.blocks = blocks
-        self.source = os.path.join(WORK, f"map-{blocks}-{args.seed}.sqlite")
-        if not os.path.exists(self.source):
-            subprocess.run([os.path.join(WORK, "mapprune_genmap"), "--blocks", str(blocks),
-                            "--seed", str(args.seed), self.source + ".tmp"], check=True)
-            os.replace(self.source + ".tmp", self.source)
+        self.source = generated_map(blocks, args.seed)
         self.size = os.path.getsize(self.source)
         self.want = expected_kept(self.source, args.limit)
         self.times = {c: [] for c in CONTENDERS}
