@@ -63,8 +63,12 @@ bool block_in_limits(int x, int y, int z, const limit_box& limits) {
 }
 
 bool position_removed(std::int64_t pos, const limit_box& limits) {
+  return position_removed(pos, block_range_of(limits));
+}
+
+bool position_removed(std::int64_t pos, const block_range& kept) {
   const block_coords c = decode_pos(pos);
-  return !block_in_limits(c.x, c.y, c.z, limits);
+  return !(kept.x.holds(c.x) && kept.y.holds(c.y) && kept.z.holds(c.z));
 }
 
 std::string limits_text(const limit_box& b) {

@@ -62,6 +62,10 @@ bool block_in_limits(int x, int y, int z, const limit_box& limits);
 // comes from this one test, so they cannot drift apart. Pure.
 bool position_removed(std::int64_t pos, const limit_box& limits);
 
+// The same for a box already turned into its block range (block_range_of), so
+// that a run asking for every stored block works out the box's range once.
+bool position_removed(std::int64_t pos, const block_range& kept);
+
 // Whether a run deletes the block stored at `pos`, as every program decides it
 // from position_removed or the areas built on the same overlap rule. Asked for
 // every stored position, and more than once by some callers: it must give the

@@ -60,7 +60,9 @@ void run_preview(const preview_request& request) {
   const limit_box& limits = request.map.limits;
   dry_run_request dry;
   dry.path = request.map.sqlite_file;
-  dry.removed = [limits](std::int64_t pos) { return position_removed(pos, limits); };
+  dry.removed = [kept = block_range_of(limits)](std::int64_t pos) {
+    return position_removed(pos, kept);
+  };
   dry.boxes = {{"", limits}};
   dry.view = view_rule::map_near_the_boxes;
   dry.picture = request.picture;

@@ -173,7 +173,8 @@ prune_outcome prune_blocks(const std::string& sqlite_file, const removal_test& r
 
 void prune_map(const std::string& sqlite_file, const limit_box& limits) {
   const prune_outcome outcome = prune_blocks(
-      sqlite_file, [&limits](std::int64_t pos) { return position_removed(pos, limits); });
+      sqlite_file,
+      [kept = block_range_of(limits)](std::int64_t pos) { return position_removed(pos, kept); });
   const std::string line = report_line(outcome.removed, outcome.total, limits);
   [[maybe_unused]] const ssize_t written = ::write(STDOUT_FILENO, line.data(), line.size());
 }
