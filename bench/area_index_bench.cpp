@@ -74,7 +74,7 @@ void run(const char* what, const std::vector<std::string>& texts,
 
   const auto query_start = std::chrono::steady_clock::now();
   std::size_t kept = 0;
-  for (const std::int64_t pos : positions) kept += index.position_touches(pos) ? 1u : 0u;
+  for (const std::int64_t pos : positions) kept += index.touches(decode_pos(pos)) ? 1u : 0u;
   const double query = seconds_since(query_start);
 
   // The run asks in table order, which visits the cells row after row.
@@ -82,7 +82,7 @@ void run(const char* what, const std::vector<std::string>& texts,
   std::sort(sorted.begin(), sorted.end());
   const auto sorted_start = std::chrono::steady_clock::now();
   std::size_t sorted_kept = 0;
-  for (const std::int64_t pos : sorted) sorted_kept += index.position_touches(pos) ? 1u : 0u;
+  for (const std::int64_t pos : sorted) sorted_kept += index.touches(decode_pos(pos)) ? 1u : 0u;
   const double sorted_query = seconds_since(sorted_start);
   if (sorted_kept != kept) std::exit(1);
 
@@ -90,7 +90,7 @@ void run(const char* what, const std::vector<std::string>& texts,
   std::vector<std::uint32_t> found;
   std::size_t listed = 0;
   for (const std::int64_t pos : positions) {
-    index.touched_areas(pos, found);
+    index.touched_areas(decode_pos(pos), found);
     listed += found.size();
   }
   const double list = seconds_since(list_start);

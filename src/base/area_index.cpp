@@ -6,7 +6,7 @@
 
 namespace {
 
-constexpr int lowest_block = -2048;
+constexpr std::int64_t lowest_block = packed_lowest_block, highest_block = packed_highest_block;
 constexpr unsigned levels = 8;
 constexpr unsigned finest_shift = 4;  // Level 0 cells are 16 blocks wide.
 constexpr unsigned finest_cells = 4096 >> finest_shift;
@@ -25,7 +25,11 @@ constexpr std::array<std::size_t, levels + 1> level_bases() {
 constexpr std::array<std::size_t, levels + 1> level_base = level_bases();
 
 // Offsets a block coordinate into 0..4095, the grid's column index.
-unsigned grid_column(int b) { return static_cast<unsigned>(b - lowest_block); }
+unsigned grid_column(std::int64_t b) { return static_cast<unsigned>(b - lowest_block); }
+
+bool in_grid(std::int64_t b) { return lowest_block <= b && b <= highest_block; }
+
+bool reaches_beyond_grid(const block_span& s) { return s.lo < lowest_block || s.hi > highest_block; }
 
 // The finest level at which the range spans at most two cells on x and on z. The
 // coarsest level halves the world on each axis, so every range fits there.
@@ -63,15 +67,26 @@ area_index::area_index(const std::vector<area>& areas) {
   std::vector<placed_area> placed;
   placed.reserve(areas.size());
   for (std::size_t i = 0; i < areas.size(); ++i) {
-    const block_range r = block_range_of(areas[i].box);
-    if (block_range_empty(r)) continue;
-    const auto narrow = [](int b) { return static_cast<std::int16_t>(b); };
+    const block_range exact = block_range_of(areas[i].box);
+    if (block_range_empty(exact)) continue;
+    const auto number = static_cast<std::uint32_t>(i);
+    const bool wide = reaches_beyond_grid(exact.x) || reaches_beyond_grid(exact.y) ||
+                      reaches_beyond_grid(exact.z);
+    if (wide) wide_.push_back({exact, number});
+    const block_range r{clipped(exact.x, lowest_block, highest_block),
+                        clipped(exact.y, lowest_block, highest_block),
+                        clipped(exact.z, lowest_block, highest_block)};
+    if (block_range_empty(r)) {
+      ++wide_only_;
+      continue;
+    }
+    const auto narrow = [](std::int64_t b) { return static_cast<std::int16_t>(b); };
     const packed_range p{narrow(r.x.lo), narrow(r.x.hi), narrow(r.y.lo),
                          narrow(r.y.hi), narrow(r.z.lo), narrow(r.z.hi)};
     const unsigned x = grid_column(r.x.lo);
     const unsigned z = grid_column(r.z.lo);
     const unsigned level = level_of(x, grid_column(r.x.hi), z, grid_column(r.z.hi));
-    placed.push_back({cell_of(level, x, z), static_cast<std::uint32_t>(i), p});
+    placed.push_back({cell_of(level, x, z), number, p});
   }
   std::sort(placed.begin(), placed.end(), [](const placed_area& a, const placed_area& b) {
     return a.home != b.home ? a.home < b.home : a.number < b.number;
@@ -111,7 +126,16 @@ area_index::area_index(const std::vector<area>& areas) {
 }
 
 template <typename Visit>
-bool area_index::scan(block_coords block, Visit visit) const {
+bool area_index::scan(const block_coords& block, Visit visit) const {
+  if (!in_grid(block.x) || !in_grid(block.y) || !in_grid(block.z)) {
+    for (const wide_area& w : wide_) {
+      if (block_range_holds(w.range, block) && visit(w.number)) return true;
+    }
+    return false;
+  }
+  // Inside the grid every coordinate fits the narrowed ranges.
+  const int bx = static_cast<int>(block.x), by = static_cast<int>(block.y),
+            bz = static_cast<int>(block.z);
   const unsigned x = grid_column(block.x);
   const unsigned z = grid_column(block.z);
   for (unsigned k = levels; k-- > 0;) {
@@ -123,32 +147,31 @@ bool area_index::scan(block_coords block, Visit visit) const {
       const packed_range& r = ranges_[a];
       // Without short cuts: most candidates fail on some axis, and which one is
       // random, so six plain comparisons cost less than the branches they save.
-      const bool inside = (block.x >= r.x_lo) & (block.x <= r.x_hi) & (block.y >= r.y_lo) &
-                          (block.y <= r.y_hi) & (block.z >= r.z_lo) & (block.z <= r.z_hi);
-      if (inside && visit(a)) return true;
+      const bool inside = (bx >= r.x_lo) & (bx <= r.x_hi) & (by >= r.y_lo) & (by <= r.y_hi) &
+                          (bz >= r.z_lo) & (bz <= r.z_hi);
+      if (inside && visit(list_number_[a])) return true;
     }
   }
   return false;
 }
 
-bool area_index::touches(block_coords block) const {
+bool area_index::touches(const block_coords& block) const {
   return scan(block, [](std::uint32_t) { return true; });
 }
 
-bool area_index::position_touches(std::int64_t pos) const { return touches(decode_pos(pos)); }
-
-bool area_index::removed(std::int64_t pos, area_mode mode) const {
-  return position_touches(pos) == (mode == area_mode::remove);
+bool area_index::removed(const block_coords& block, area_mode mode) const {
+  return touches(block) == (mode == area_mode::remove);
 }
 
-void area_index::touched_areas(std::int64_t pos, std::vector<std::uint32_t>& found) const {
+void area_index::touched_areas(const block_coords& block, std::vector<std::uint32_t>& found) const {
   found.clear();
-  scan(decode_pos(pos), [&](std::uint32_t a) {
-    found.push_back(list_number_[a]);
+  scan(block, [&](std::uint32_t number) {
+    found.push_back(number);
     return false;
   });
 }
 
 std::size_t area_index::memory_bytes() const {
-  return bytes_of(ranges_) + bytes_of(list_number_) + bytes_of(cell_start_) + bytes_of(entries_);
+  return bytes_of(ranges_) + bytes_of(list_number_) + bytes_of(cell_start_) + bytes_of(entries_) +
+         bytes_of(wide_);
 }

@@ -15,8 +15,6 @@ int low_field(std::uint64_t v) {
   return f >= 2048 ? f - 4096 : f;
 }
 
-constexpr int lowest_block = -2048, highest_block = 2047;
-
 // floor(v / 16): division truncates toward zero and cannot overflow with a
 // divisor of 16, so only a negative remainder needs the step down.
 std::int64_t floor_div16(std::int64_t v) {
@@ -43,10 +41,16 @@ block_coords decode_pos(std::int64_t pos) {
 block_span block_span_of(std::int64_t min, std::int64_t max) {
   // Block b spans 16b..16b+15, so it overlaps [min, max] exactly when
   // 16b <= max and 16b + 15 >= min, that is floor(min/16) <= b <= floor(max/16).
-  const std::int64_t lo = std::max<std::int64_t>(floor_div16(min), lowest_block);
-  const std::int64_t hi = std::min<std::int64_t>(floor_div16(max), highest_block);
+  // Nothing is multiplied by 16: that would overflow for |b| > 2^59, which a map
+  // storing its coordinates in columns may hold.
+  const std::int64_t lo = floor_div16(min), hi = floor_div16(max);
   if (lo > hi) return {};
-  return {static_cast<int>(lo), static_cast<int>(hi)};
+  return {lo, hi};
+}
+
+block_span clipped(const block_span& span, std::int64_t lo, std::int64_t hi) {
+  const block_span c{std::max(span.lo, lo), std::min(span.hi, hi)};
+  return c.empty() ? block_span{} : c;
 }
 
 block_range block_range_of(const limit_box& box) {
@@ -56,7 +60,7 @@ block_range block_range_of(const limit_box& box) {
 
 bool block_range_empty(const block_range& r) { return r.x.empty() || r.y.empty() || r.z.empty(); }
 
-bool block_in_limits(int x, int y, int z, const limit_box& limits) {
+bool block_in_limits(std::int64_t x, std::int64_t y, std::int64_t z, const limit_box& limits) {
   return block_span_of(limits.min_x, limits.max_x).holds(x) &&
          block_span_of(limits.min_y, limits.max_y).holds(y) &&
          block_span_of(limits.min_z, limits.max_z).holds(z);
@@ -67,8 +71,7 @@ bool position_removed(std::int64_t pos, const limit_box& limits) {
 }
 
 bool position_removed(std::int64_t pos, const block_range& kept) {
-  const block_coords c = decode_pos(pos);
-  return !(kept.x.holds(c.x) && kept.y.holds(c.y) && kept.z.holds(c.z));
+  return block_removed(decode_pos(pos), kept);
 }
 
 std::string limits_text(const limit_box& b) {

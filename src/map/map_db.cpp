@@ -13,17 +13,6 @@
 
 namespace {
 
-std::string scan_error(std::string_view detail) {
-  std::string message = "sql: Scan error on column index 0: ";
-  message += detail;
-  return message;
-}
-
-std::string float_text(double d) {
-  char buf[64];
-  const auto end = std::to_chars(buf, buf + sizeof buf, d).ptr;
-  return std::string(buf, end);
-}
 
 // Bytes 18 and 19 of the header, the write and read format versions, are 2 for a
 // map in WAL mode. A file that cannot be read counts as not being one.
@@ -55,21 +44,19 @@ std::string percent_encoded(const std::string& path) {
 }
 
 // True when a connection of this library with the optimizations in `mask` turned
-// off plans the scan over a map's usual schema as a walk of the table. Asked of a
-// private in-memory database, so the answer does not depend on the map's schema,
-// and asking reads nothing of the map and waits for no lock.
-bool mask_gives_table_walk(unsigned mask) {
+// off plans `query` over a table made by `schema` as a walk of the table. Asked
+// of a private in-memory database, so the answer does not depend on the map's
+// schema, and asking reads nothing of the map and waits for no lock.
+bool mask_gives_table_walk(unsigned mask, const char* schema, const std::string& query) {
   sqlite3* raw = nullptr;
   const int rc = sqlite3_open_v2(":memory:", &raw, SQLITE_OPEN_READWRITE, nullptr);
   const db_handle probe(raw);
-  if (rc != SQLITE_OK ||
-      sqlite3_exec(probe.get(), "CREATE TABLE blocks (pos INT PRIMARY KEY, data BLOB)", nullptr,
-                   nullptr, nullptr) != SQLITE_OK ||
+  if (rc != SQLITE_OK || sqlite3_exec(probe.get(), schema, nullptr, nullptr, nullptr) != SQLITE_OK ||
       sqlite3_test_control(SQLITE_TESTCTRL_OPTIMIZATIONS, probe.get(), mask) != SQLITE_OK) {
     return false;
   }
   sqlite3_stmt* plan_raw = nullptr;
-  if (sqlite3_prepare_v2(probe.get(), "EXPLAIN QUERY PLAN select pos from blocks", -1, &plan_raw,
+  if (sqlite3_prepare_v2(probe.get(), ("EXPLAIN QUERY PLAN " + query).c_str(), -1, &plan_raw,
                          nullptr) != SQLITE_OK) {
     return false;
   }
@@ -81,6 +68,18 @@ bool mask_gives_table_walk(unsigned mask) {
 }
 
 }  // namespace
+
+std::string scan_error(int column, std::string_view detail) {
+  std::string message = "sql: Scan error on column index " + std::to_string(column) + ": ";
+  message += detail;
+  return message;
+}
+
+std::string float_text(double d) {
+  char buf[64];
+  const auto end = std::to_chars(buf, buf + sizeof buf, d).ptr;
+  return std::string(buf, end);
+}
 
 std::string_view column_text(sqlite3_stmt* stmt, int column) {
   const unsigned char* text = sqlite3_column_text(stmt, column);
@@ -109,8 +108,8 @@ bool opened_without_locks(sqlite3* db) {
   return sqlite3_uri_boolean(sqlite3_db_filename(db, "main"), "immutable", 0) != 0;
 }
 
-bool plan_scan_without(sqlite3* db, unsigned mask) {
-  if (mask_gives_table_walk(mask) &&
+bool plan_scan_without(sqlite3* db, unsigned mask, const char* schema, const std::string& query) {
+  if (mask_gives_table_walk(mask, schema, query) &&
       sqlite3_test_control(SQLITE_TESTCTRL_OPTIMIZATIONS, db, mask) == SQLITE_OK) {
     return true;
   }
@@ -118,6 +117,11 @@ bool plan_scan_without(sqlite3* db, unsigned mask) {
   // optimization: the scan then walks the index as it always has.
   sqlite3_test_control(SQLITE_TESTCTRL_OPTIMIZATIONS, db, 0u);
   return false;
+}
+
+bool plan_scan_without(sqlite3* db, unsigned mask) {
+  return plan_scan_without(db, mask, "CREATE TABLE blocks (pos INT PRIMARY KEY, data BLOB)",
+                           "select pos from blocks");
 }
 
 bool plan_scan_as_table_walk(sqlite3* db) { return plan_scan_without(db, covering_index_scan); }
@@ -172,10 +176,10 @@ std::string scan_position(sqlite3_stmt* stmt, int column, std::int64_t& value) {
         return {};
       }
       const char* reason = d == std::trunc(d) ? "value out of range" : "invalid syntax";
-      return scan_error("converting float " + float_text(d) + " to int64: " + reason);
+      return scan_error(column, "converting float " + float_text(d) + " to int64: " + reason);
     }
     case SQLITE_NULL:
-      return scan_error("converting NULL to int64 is unsupported");
+      return scan_error(column, "converting NULL to int64 is unsupported");
     default: {
       const bool is_text = sqlite3_column_type(stmt, column) == SQLITE_TEXT;
       const void* data = is_text ? static_cast<const void*>(sqlite3_column_text(stmt, column))
@@ -187,7 +191,7 @@ std::string scan_position(sqlite3_stmt* stmt, int column, std::int64_t& value) {
         value = r.value;
         return {};
       }
-      return scan_error(std::string("converting ") + (is_text ? "text " : "blob ") +
+      return scan_error(column, std::string("converting ") + (is_text ? "text " : "blob ") +
                         quote_text(text) + " to int64: " + parse_status_text(r.status));
     }
   }

@@ -75,6 +75,13 @@ std::string_view column_text(sqlite3_stmt* stmt, int column);
 // Prepares one statement, or ends the process through fatal_db().
 stmt_handle prepare(sqlite3* db, const char* sql);
 
+// "sql: Scan error on column index N: " + detail, the form every refused stored
+// value is reported in, N being the column's index in the reading statement.
+std::string scan_error(int column, std::string_view detail);
+
+// The shortest decimal text that reads back as `d`, as refusals show a float.
+std::string float_text(double d);
+
 // Reads the given column of the statement's current row as a block position. An
 // integer is taken as is, a text or blob when it is a base-10 integer, a float when
 // it is integral and in range. Returns "" on success; otherwise the whole
@@ -129,6 +136,10 @@ constexpr unsigned covering_index_scan = 0x20;
 // every optimization on, which is the library's usual plan. Nothing is stored in
 // the file. Returns whether the table walk is now the plan.
 bool plan_scan_without(sqlite3* db, unsigned mask);
+
+// The same for `query` over a table made by `schema`, the usual one of the kind
+// of map the query reads.
+bool plan_scan_without(sqlite3* db, unsigned mask, const char* schema, const std::string& query);
 
 // plan_scan_without(db, covering_index_scan): the position list then comes in
 // the order the rows sit in the table, and so do the deletions that follow it.

@@ -59,8 +59,8 @@ class area_counter {
   void restart() {
     for (area_figures& f : figures_) f.blocks = 0, f.data_bytes = 0;
   }
-  void add(std::int64_t pos, std::int64_t data_bytes) {
-    index_.touched_areas(pos, touched_);
+  void add(const block_coords& block, std::int64_t data_bytes) {
+    index_.touched_areas(block, touched_);
     for (const std::uint32_t i : touched_) {
       ++figures_[i].blocks;
       figures_[i].data_bytes += std::max<std::int64_t>(data_bytes, 0);
@@ -84,8 +84,8 @@ void dry_run(const areas_request& request, const area_index& index, area_mode mo
   d.path = request.map;
   d.removed = removed;
   d.observer.start = [&counter] { counter.restart(); };
-  d.observer.row = [&counter](std::int64_t pos, std::int64_t data_bytes) {
-    counter.add(pos, data_bytes);
+  d.observer.row = [&counter](const block_coords& block, std::int64_t data_bytes) {
+    counter.add(block, data_bytes);
   };
   d.boxes = shown_boxes(request.areas);
   d.view = view_rule::everything;
@@ -104,11 +104,11 @@ void server_dry_run(const areas_request& request, const area_index& index, area_
                     const removal_test& removed) {
   const std::string shown = shown_map_text(request.map);
   area_counter counter(request.areas, index);
-  block_tally tally(removed, page_facts{}.usable_size);
+  block_tally tally(removed, page_facts{}.usable_size, table_layout::rowid, coordinate_reach::wide);
   const pg_survey_result r =
-      pg_survey_map(request.map, removed, [&](std::int64_t pos, std::int64_t data_bytes) {
-        tally.add(pos, data_bytes);
-        counter.add(pos, data_bytes);
+      pg_survey_map(request.map, removed, [&](const block_coords& block, std::int64_t data_bytes) {
+        tally.add(block, data_bytes);
+        counter.add(block, data_bytes);
       });
   const preview_summary s = summarize(tally, page_facts{}, preview_max_cells,
                                       shown_boxes(request.areas), view_rule::everything);
@@ -150,8 +150,8 @@ void server_run(const areas_request& request, area_mode mode, const removal_test
 void run_areas(const areas_request& request) {
   const area_mode mode = request.remove ? area_mode::remove : area_mode::keep;
   const area_index index(request.areas);
-  const removal_test removed = [&index, mode](std::int64_t pos) {
-    return index.removed(pos, mode);
+  const removal_test removed = [&index, mode](const block_coords& block) {
+    return index.removed(block, mode);
   };
   if (names_server(request.map)) {
     if (request.dry_run) {

@@ -148,28 +148,13 @@ std::uint64_t copy_blocks(const pg_connection& db, const std::string& columns, i
   return bytes;
 }
 
-bool pack_position(std::int64_t x, std::int64_t y, std::int64_t z, std::int64_t& pos) {
-  for (const std::int64_t c : {x, y, z}) {
-    if (c < -2048 || c > 2047) return false;
-  }
-  pos = x + 4096 * y + 16777216 * z;
-  return true;
-}
-
-std::int64_t row_position(const pg_connection& db, const copy_field* xyz) {
+block_coords row_block(const pg_connection& db, const copy_field* xyz) {
   std::int64_t c[3] = {0, 0, 0};
   for (int i = 0; i < 3; ++i) {
     if (!read_integer(xyz[i], c[i]))
       db.fail("reading the blocks: a coordinate that is not an integer");
   }
-  std::int64_t pos = 0;
-  if (!pack_position(c[0], c[1], c[2], pos)) {
-    db.fail("the block (" + std::to_string(c[0]) + ", " + std::to_string(c[1]) + ", " +
-            std::to_string(c[2]) +
-            ") lies outside the block coordinates -2048..2047 that a map position can hold; "
-            "nothing was changed");
-  }
-  return pos;
+  return {c[0], c[1], c[2]};
 }
 
 std::vector<other_session> other_sessions(const pg_connection& db) {

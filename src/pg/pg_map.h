@@ -6,6 +6,8 @@
 
 #include <cstdint>
 #include <string>
+
+#include "base/block_geometry.h"
 #include <vector>
 
 #include "pg/pg_binary.h"
@@ -50,15 +52,9 @@ void check_may_compact(const pg_connection& db);
 std::uint64_t copy_blocks(const pg_connection& db, const std::string& columns, int width,
                           const copy_binary_reader::row_fn& row, const std::string& tail = "");
 
-// The stored position of the block at block coordinates (x, y, z),
-// x + 4096 y + 16777216 z, the one decode_pos() reads back; false when a
-// coordinate lies outside -2048..2047, which no position can hold. Pure.
-bool pack_position(std::int64_t x, std::int64_t y, std::int64_t z, std::int64_t& pos);
-
-// The position of a row from its three coordinate fields (posx, posy, posz).
-// Ends the process with a message naming the block when it has none, before
-// anything was changed: no removal test can decide such a block.
-std::int64_t row_position(const pg_connection& db, const copy_field* xyz);
+// The block of a row from its three coordinate fields (posx, posy, posz), any
+// integers the columns hold. Ends the process when one is not an integer.
+block_coords row_block(const pg_connection& db, const copy_field* xyz);
 
 // A session on the map's database other than this one.
 struct other_session {

@@ -74,19 +74,17 @@ bool server_may_test(const pg_areas* areas, const removal_test& removed,
   }
   for (const limit_box& area : areas->boxes) boxes.push_back(block_range_of(area));
   auto edges = [](const block_span& r) {
-    std::vector<int> v{-2048, 0, 2047};
-    for (const int e : {r.lo - 1, r.lo, r.hi, r.hi + 1}) {
-      if (e >= -2048 && e <= 2047) v.push_back(e);
-    }
+    // A span's ends lie within int64 / 16 of zero, so one step past them is exact.
+    std::vector<std::int64_t> v{INT64_MIN, -1, 0, INT64_MAX};
+    if (!r.empty()) v.insert(v.end(), {r.lo - 1, r.lo, r.hi, r.hi + 1});
     return v;
   };
   for (const block_range& b : boxes) {
-    for (const int x : edges(b.x)) {
-      for (const int y : edges(b.y)) {
-        for (const int z : edges(b.z)) {
-          std::int64_t pos = 0;
-          pack_position(x, y, z, pos);
-          if (removed(pos) != (touches(boxes, x, y, z) == areas->remove)) return false;
+    for (const std::int64_t x : edges(b.x)) {
+      for (const std::int64_t y : edges(b.y)) {
+        for (const std::int64_t z : edges(b.z)) {
+          const block_coords block{x, y, z};
+          if (removed(block) != (touches(boxes, block) == areas->remove)) return false;
         }
       }
     }
@@ -94,28 +92,20 @@ bool server_may_test(const pg_areas* areas, const removal_test& removed,
   return true;
 }
 
-// The run's choice when the server tests the areas: one scan counts the rows,
-// those due to go and those no position can hold (which end the run), then the
-// deletions go through the table in ranges of pages, each a scan of its own
+// The run's choice when the server tests the areas: one scan counts the rows
+// and those due to go, then the deletions go through the table in ranges of pages, each a scan of its own
 // part, and must add up to the count.
 void delete_on_server(const pg_connection& db, const std::vector<block_range>& boxes, bool remove,
                       pg_progress& progress, const pg_tick& tick, pg_prune_outcome& outcome) {
   const std::string doomed = remove ? touches_sql(boxes) : "NOT " + touches_sql(boxes);
   const pg_result_handle counts =
-      db.exec(std::string("SELECT count(*), count(*) FILTER (WHERE NOT ") + packable_sql +
-                  "), count(*) FILTER (WHERE " + doomed +
+      db.exec("SELECT count(*), count(*) FILTER (WHERE " + doomed +
                   "), pg_relation_size('blocks') / current_setting('block_size')::bigint "
                   "FROM blocks",
               PGRES_TUPLES_OK, "counting the blocks; nothing was changed", tick);
   outcome.total = std::strtoull(PQgetvalue(counts.get(), 0, 0), nullptr, 10);
-  if (std::strtoull(PQgetvalue(counts.get(), 0, 1), nullptr, 10) != 0) {
-    // The same message as when the rows are read here.
-    copy_blocks(
-        db, "posx, posy, posz", 3, [&db](const copy_field* f) { row_position(db, f); },
-        std::string(" WHERE NOT ") + packable_sql + " LIMIT 1");
-  }
-  const std::uint64_t due = std::strtoull(PQgetvalue(counts.get(), 0, 2), nullptr, 10);
-  const std::int64_t pages = std::strtoll(PQgetvalue(counts.get(), 0, 3), nullptr, 10);
+  const std::uint64_t due = std::strtoull(PQgetvalue(counts.get(), 0, 1), nullptr, 10);
+  const std::int64_t pages = std::strtoll(PQgetvalue(counts.get(), 0, 2), nullptr, 10);
   progress.deleting(due);
   for (std::int64_t from = 0; from < pages || from == 0; from += delete_pages) {
     // The last range is open at its end, so that no row can be left out.
@@ -134,8 +124,8 @@ void delete_on_server(const pg_connection& db, const std::vector<block_range>& b
   }
 }
 
-// The run's choice otherwise: every row's address and position read with a
-// binary COPY, each position asked of the caller's test once, and the removed
+// The run's choice otherwise: every row's address and coordinates read with a
+// binary COPY, each block asked of the caller's test once, and the removed
 // rows deleted by address in chunks, each of which must delete exactly its rows.
 void delete_by_address(const pg_connection& db, const removal_test& removed, pg_progress& progress,
                        const pg_tick& tick, pg_prune_outcome& outcome) {
@@ -145,9 +135,9 @@ void delete_by_address(const pg_connection& db, const removal_test& removed, pg_
   copy_blocks(db, "ctid, posx, posy, posz", 4, [&](const copy_field* f) {
     std::uint64_t tid = 0;
     if (!read_tid(f[0], tid)) db.fail("reading the blocks: a row address that is not a tid");
-    const std::int64_t pos = row_position(db, f + 1);
+    const block_coords block = row_block(db, f + 1);
     ++outcome.total;
-    if (removed(pos)) doomed.push_back(tid);
+    if (removed(block)) doomed.push_back(tid);
     progress.read(outcome.total);
   });
 

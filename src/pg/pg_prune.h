@@ -9,8 +9,8 @@
 //      clients are connected to the database unless they are allowed;
 //   2. in one transaction it waits at most 5 s (lock_timeout) for the table's
 //      ACCESS EXCLUSIVE lock, then either
-//      - reads every row's address and position with a binary COPY, asks
-//        `removed` about each position once, and deletes the removed rows by
+//      - reads every row's address and coordinates with a binary COPY, asks
+//        `removed` about each block once, and deletes the removed rows by
 //        address, in chunks, checking that each chunk deleted exactly its rows;
 //      - or, given a few `areas` from which `removed` was built, has the server
 //        count the rows and test them against the areas' block ranges itself
@@ -34,7 +34,7 @@
 #include "base/block_geometry.h"
 
 struct pg_prune_outcome {
-  std::uint64_t removed = 0;  // Rows deleted: one per position the test removes.
+  std::uint64_t removed = 0;  // Rows deleted: one per block the test removes.
   std::uint64_t total = 0;    // Rows read.
   // pg_total_relation_size('blocks'): the table with its TOAST table and indexes.
   std::int64_t table_bytes_before = -1, table_bytes_after = -1;
@@ -54,10 +54,9 @@ struct pg_areas {
   bool remove = false;
 };
 
-// Prunes the map on the server `map_text` names (see above). Positions are
-// x + 4096 y + 16777216 z, as an SQLite map stores them, so one removal test
-// serves both kinds of map; a row whose coordinates lie outside -2048..2047 has
-// no such position and ends the run before anything changes.
+// Prunes the map on the server `map_text` names (see above). The removal test
+// judges each row's stored block coordinates, whatever integers they are, as it
+// judges a file's blocks.
 // With `areas`, the server may test them instead (see above); `removed` must
 // then be the overlap rule over those areas, which is spot-checked at every
 // box's edges: a test that differs is used as it is, by reading the rows.

@@ -11,9 +11,9 @@ std::string range_sql(const char* column, const block_span& r) {
 
 }  // namespace
 
-bool touches(const std::vector<block_range>& boxes, int x, int y, int z) {
+bool touches(const std::vector<block_range>& boxes, const block_coords& block) {
   for (const block_range& b : boxes) {
-    if (b.x.holds(x) && b.y.holds(y) && b.z.holds(z)) return true;
+    if (block_range_holds(b, block)) return true;
   }
   return false;
 }

@@ -12,15 +12,10 @@
 #include "base/block_geometry.h"
 
 // Whether a block lies in one of the boxes, as touches_sql() decides it.
-bool touches(const std::vector<block_range>& boxes, int x, int y, int z);
+bool touches(const std::vector<block_range>& boxes, const block_coords& block);
 
 // "((posx BETWEEN lo AND hi AND posy ... AND posz ...) OR ...)", the same
 // decision on a row's stored coordinates; "false" when no box holds a block.
 std::string touches_sql(const std::vector<block_range>& boxes);
-
-// The SQL test that a row's coordinates can be packed into a position.
-inline constexpr const char* packable_sql =
-    "(posx BETWEEN -2048 AND 2047 AND posy BETWEEN -2048 AND 2047 AND posz BETWEEN -2048 AND "
-    "2047)";
 
 #endif  // MAPPRUNE_PG_RANGES_H_

@@ -52,21 +52,21 @@ pg_survey_result pg_survey_map(const std::string& map_text, const removal_test& 
   rewrite_estimate after(number(sizes.get(), 2), position_widths(facts));
 
   copy_blocks(db, "posx, posy, posz, length(data)", 4, [&](const copy_field* f) {
-    const std::int64_t pos = row_position(db, f);
+    const block_coords block = row_block(db, f);
     std::int64_t data_bytes = -1;
     if (f[3].length >= 0 && !read_integer(f[3], data_bytes)) {
       db.fail("reading the blocks: a data length that is not an integer");
     }
     const std::int64_t counted = data_bytes < 0 ? 0 : data_bytes;
     ++survey.total;
-    if (removed(pos)) {
+    if (removed(block)) {
       ++survey.removed;
       survey.data_bytes_removed += counted;
     } else {
       survey.data_bytes_kept += counted;
       after.add_row(data_bytes);
     }
-    if (each_row) each_row(pos, data_bytes);
+    if (each_row) each_row(block, data_bytes);
   });
   db.exec("COMMIT", PGRES_COMMAND_OK, "ending the transaction");
 

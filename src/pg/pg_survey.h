@@ -47,12 +47,12 @@ struct pg_survey_result {
   std::vector<other_session> other_clients;
 };
 
-// Called for every row in table order: its position and length(data), -1 for
+// Called for every row in table order: its block and length(data), -1 for
 // NULL data.
-using pg_row_observer = std::function<void(std::int64_t pos, std::int64_t data_bytes)>;
+using pg_row_observer = std::function<void(const block_coords& block, std::int64_t data_bytes)>;
 
 // Surveys the map on the server `map_text` names (see above). `removed` is
-// asked about each position once, as the run asks it. Ends the process through
+// asked about each block once, as the run asks it. Ends the process through
 // fatal() on any failure, as the run does, with the same messages.
 // REQUIRES: names_server(map_text).
 pg_survey_result pg_survey_map(const std::string& map_text, const removal_test& removed,

@@ -8,6 +8,7 @@
 
 #include "base/fatal.h"
 #include "map/batched_io.h"
+#include "map/block_scan.h"
 #include "map/map_db.h"
 #include "map/memory_budget.h"
 #include "terminal/run_progress.h"
@@ -99,7 +100,7 @@ void read_table_pages(sqlite3* db, const std::string& table, page_facts& facts, 
 
 // How `blocks` keys its rows; a library too old to list its tables gets the
 // common layout, a rowid of its own.
-table_layout layout_of_blocks(sqlite3* db) {
+table_layout table_layout_of_blocks(sqlite3* db) {
   sqlite3_stmt* raw = nullptr;
   const int rc = sqlite3_prepare_v2(
       db,
@@ -181,11 +182,15 @@ bool try_survey(const std::string& name, const removal_test& removed, const row_
   facts.wal = opened_without_locks(db.get()) ||
               pragma_int(db.get(), "SELECT journal_mode = 'wal' FROM pragma_journal_mode") != 0;
   const std::string table = read_btree_facts(db.get(), facts);
-  facts.layout = layout_of_blocks(db.get());
-  // The run asks for the same plan; without an index on `pos` the table is walked anyway.
-  facts.deletions_in_rowid_order = plan_scan_as_table_walk(db.get()) || facts.indexes.empty();
+  const map_layout layout = layout_of_blocks(db.get());
+  facts.layout = layout == map_layout::split ? table_layout::split : table_layout_of_blocks(db.get());
+  // The run asks for the same plan; without an index on its key the table is walked anyway.
+  facts.deletions_in_rowid_order =
+      plan_block_scan_as_table_walk(db.get(), layout) || facts.indexes.empty();
 
-  map_survey survey{facts, block_tally(removed, facts.usable_size, facts.layout)};
+  map_survey survey{facts, block_tally(removed, facts.usable_size, facts.layout,
+                                       layout == map_layout::split ? coordinate_reach::wide
+                                                                   : coordinate_reach::packed)};
   std::int64_t expected_rows = 0;
   for (const page_facts::index_facts& index : facts.indexes) {
     if (index.entries > expected_rows) expected_rows = index.entries;
@@ -199,13 +204,19 @@ bool try_survey(const std::string& name, const removal_test& removed, const row_
                                    "SELECT count(*) FROM pragma_table_info('blocks')"
                                    " WHERE name = 'data' COLLATE NOCASE") != 0;
   const stmt_handle scan = prepare(
-      db.get(), has_data ? "select pos, length(data) from blocks" : "select pos, null from blocks");
+      db.get(), block_scan_sql(layout, has_data ? ", length(data)" : ", null").c_str());
   if (observer.start) observer.start();
-  const auto on_row = [&survey, &observer](std::int64_t pos, sqlite3_stmt* row) {
-    const bool null_data = sqlite3_column_type(row, 1) == SQLITE_NULL;
-    const std::int64_t data_bytes = null_data ? 0 : sqlite3_column_int64(row, 1);
-    survey.tally.add(pos, null_data ? -1 : data_bytes);
-    if (observer.row) observer.row(pos, data_bytes);
+  const int data_column = block_columns(layout);
+  const auto on_row = [&survey, &observer, layout, data_column](const scanned_block& b,
+                                                                sqlite3_stmt* row) {
+    const bool null_data = sqlite3_column_type(row, data_column) == SQLITE_NULL;
+    const std::int64_t data_bytes = null_data ? 0 : sqlite3_column_int64(row, data_column);
+    if (layout == map_layout::packed) {
+      survey.tally.add(b.pos, null_data ? -1 : data_bytes);
+    } else {
+      survey.tally.add(b.block, null_data ? -1 : data_bytes);
+    }
+    if (observer.row) observer.row(b.block, data_bytes);
   };
   // The table's pages and its rows are read side by side, the scan a page behind
   // the walk of the facts: each page it needs is then still in the cache, and the
@@ -213,10 +224,10 @@ bool try_survey(const std::string& name, const removal_test& removed, const row_
   bool more_rows = true;
   if (!table.empty()) {
     read_table_pages(db.get(), table, survey.facts, [&](std::uint64_t cells) {
-      more_rows = more_rows && scan_some_positions(db.get(), scan.get(), cells, on_row);
+      more_rows = more_rows && scan_some_blocks(db.get(), scan.get(), layout, cells, on_row);
     });
   }
-  if (more_rows) scan_positions(db.get(), scan.get(), on_row);
+  if (more_rows) scan_blocks(db.get(), scan.get(), layout, on_row);
   exec(db.get(), "COMMIT");
   progress.finish();
 

@@ -1,6 +1,6 @@
 // The preview's reading of a map: the page-level facts of the file from SQLite's
 // dbstat table, then every row's position and data size, all in one read
-// transaction on a connection that writes nothing.
+// transaction on a connection that writes nothing. Maps of either layout.
 #ifndef MAPPRUNE_MAP_SURVEY_H_
 #define MAPPRUNE_MAP_SURVEY_H_
 
@@ -25,8 +25,8 @@ struct row_observer {
   // gathered before is to be dropped here.
   std::function<void()> start;
   // Called once per row of the reading, in the tally's order, with the row's
-  // position and its data bytes (0 for NULL data).
-  std::function<void(std::int64_t pos, std::int64_t data_bytes)> row;
+  // block and its data bytes (0 for NULL data).
+  std::function<void(const block_coords& block, std::int64_t data_bytes)> row;
 };
 
 // Reads the map at `sqlite_file` (the path as the user gave it) read-only, with

@@ -60,8 +60,8 @@ void run_preview(const preview_request& request) {
   const limit_box& limits = request.map.limits;
   dry_run_request dry;
   dry.path = request.map.sqlite_file;
-  dry.removed = [kept = block_range_of(limits)](std::int64_t pos) {
-    return position_removed(pos, kept);
+  dry.removed = [kept = block_range_of(limits)](const block_coords& b) {
+    return block_removed(b, kept);
   };
   dry.boxes = {{"", limits}};
   dry.view = view_rule::map_near_the_boxes;

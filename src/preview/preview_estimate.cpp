@@ -75,6 +75,13 @@ std::int64_t row_payload_bytes(std::int64_t pos, std::int64_t data_bytes) {
   return header + integer_bytes(pos) + std::max<std::int64_t>(data_bytes, 0);
 }
 
+std::int64_t split_row_payload_bytes(const block_coords& b, std::int64_t data_bytes) {
+  const std::int64_t data_type = data_bytes < 0 ? 0 : 12 + 2 * data_bytes;
+  const std::int64_t header = 1 + 3 + varint_bytes(static_cast<std::uint64_t>(data_type));
+  return header + integer_bytes(b.x) + integer_bytes(b.y) + integer_bytes(b.z) +
+         std::max<std::int64_t>(data_bytes, 0);
+}
+
 namespace {
 
 // SQLite's rule for how much of a payload stays on the page: all of it up to
@@ -169,7 +176,23 @@ void row_cells::add(std::int64_t pos, std::int64_t data_bytes, bool removed) {
     case table_layout::without_rowid:
       cell = cell_of_keyed_row(row_payload_bytes(pos, data_bytes), usable_);
       break;
+    case table_layout::split:
+      rowid_bytes = varint_bytes(rows_);
+      cell = cell_of_row(row_payload_bytes(pos, data_bytes), rowid_bytes, usable_);
+      break;
   }
+  place(cell, rowid_bytes, removed);
+}
+
+void row_cells::add(const block_coords& block, std::int64_t data_bytes, bool removed) {
+  ++rows_;
+  // As for a table with a rowid of its own, the ordinal stands in for the rowid.
+  const int rowid_bytes = varint_bytes(rows_);
+  place(cell_of_row(split_row_payload_bytes(block, data_bytes), rowid_bytes, usable_), rowid_bytes,
+        removed);
+}
+
+void row_cells::place(const table_cell& cell, int rowid_bytes, bool removed) {
   cells_.push_back(static_cast<std::uint16_t>(
       std::min<std::int64_t>(cell.bytes, std::numeric_limits<std::uint16_t>::max())));
   removed_rows_.push_back(removed);

@@ -10,6 +10,8 @@
 #include <cstdint>
 #include <vector>
 
+#include "base/block_geometry.h"
+
 // One leaf page of the table `blocks` as it is now, in key order.
 struct leaf_page {
   std::uint32_t cells = 0;       // Its rows.
@@ -22,6 +24,7 @@ enum class table_layout {
   rowid,          // A rowid of its own; `pos` is a column of the row.
   integer_key,    // `pos INTEGER PRIMARY KEY`: `pos` is the rowid, stored once.
   without_rowid,  // WITHOUT ROWID: a b-tree keyed by `pos` whose cells hold whole rows.
+  split,          // A rowid of its own; the block's `x`, `y`, `z` are columns of the row.
 };
 
 // Facts about the map file as a whole, read before the rows.
@@ -99,6 +102,10 @@ int varint_bytes(std::uint64_t v);
 // `pos` in its smallest serial type and a blob of data_bytes (NULL when < 0).
 std::int64_t row_payload_bytes(std::int64_t pos, std::int64_t data_bytes);
 
+// Payload bytes of a split map's row (x, y, z, data): the record header, each
+// coordinate in its smallest serial type and a blob of data_bytes (NULL when < 0).
+std::int64_t split_row_payload_bytes(const block_coords& block, std::int64_t data_bytes);
+
 // Interior pages a b-tree needs above `leaves` leaves, with `cell_bytes` per
 // divider (its cell pointer included).
 std::int64_t interior_pages(std::int64_t leaves, std::int64_t usable_size, std::int64_t cell_bytes);
@@ -110,8 +117,11 @@ class row_cells {
  public:
   row_cells(std::int64_t usable_size, table_layout layout);
 
-  // Adds one row; data_bytes < 0 stands for NULL data.
+  // Adds one row of a map keyed by packed positions; data_bytes < 0 stands for
+  // NULL data.
   void add(std::int64_t pos, std::int64_t data_bytes, bool removed);
+  // Adds one row of a split map.
+  void add(const block_coords& block, std::int64_t data_bytes, bool removed);
   // Room for `rows` rows up front, so the lists are never copied to grow.
   void reserve(std::size_t rows);
 
@@ -138,6 +148,8 @@ class row_cells {
   leaf_packer packer_;
   std::vector<std::uint16_t> cells_;
   std::vector<bool> removed_rows_;
+
+  void place(const table_cell& cell, int rowid_bytes, bool removed);
 };
 
 // What deleting the removed rows one by one in rowid order does to the table's

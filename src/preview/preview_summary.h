@@ -12,19 +12,34 @@
 #include "base/block_geometry.h"
 #include "preview/preview_estimate.h"
 
+// The block coordinates the picture places blocks in, on each axis.
+enum class coordinate_reach {
+  packed,  // -2048..2047, all a packed position holds.
+  wide,    // -2^20..2^20-1: a million blocks, far past any world's edge.
+};
+
+// The lowest and highest coordinate of a reach.
+std::int64_t reach_lowest(coordinate_reach reach);
+std::int64_t reach_highest(coordinate_reach reach);
+
 // Everything the rows of the map add up to, fed one row at a time in the order
 // the survey reads them (the table's rowid order). Whether a run removes a row
 // is the caller's decision, asked once per row: every count here, the estimates
 // and the picture's hues follow that one answer.
 class block_tally {
  public:
+  // `reach` is the block coordinate range the picture can place blocks in:
+  // packed, what a position holds, for maps keyed by it; wide otherwise.
   block_tally(removal_test removed, std::int64_t usable_size,
-              table_layout layout = table_layout::rowid);
+              table_layout layout = table_layout::rowid,
+              coordinate_reach reach = coordinate_reach::packed);
 
-  // Adds one row, asking the removal test about it once; data_bytes < 0 stands
-  // for NULL data. The position is kept in memory (8 bytes a block) for the
-  // picture's columns.
+  // Adds one row of a map keyed by packed positions, asking the removal test
+  // about it once; data_bytes < 0 stands for NULL data. The block's place is
+  // kept in memory (8 bytes a block) for the picture's columns.
   void add(std::int64_t pos, std::int64_t data_bytes);
+  // The same for a row that holds its block's coordinates.
+  void add(const block_coords& block, std::int64_t data_bytes);
   // Room for `rows` rows up front, so the lists are never copied to grow.
   void reserve(std::size_t rows);
 
@@ -33,17 +48,24 @@ class block_tally {
   std::uint64_t kept() const { return total_ - removed_; }
   std::int64_t data_bytes_kept() const { return data_kept_; }
   std::int64_t data_bytes_removed() const { return data_removed_; }
-  const std::vector<std::int64_t>& positions() const { return positions_; }
+  // The rows' blocks for the picture, in the order added: exact within the
+  // reach, else moved to its nearest edge on each axis.
+  std::size_t rows() const { return places_.size(); }
+  block_coords block_at(std::size_t row) const;
+  coordinate_reach reach() const { return reach_; }
   // Whether the run removes each row, the decision made once as it was added.
   const std::vector<bool>& removed_rows() const { return cells_.removed_rows(); }
   // The rows' cells, for the page estimates.
   const row_cells& cells() const { return cells_; }
 
  private:
+  void count(const block_coords& block, bool removed, std::int64_t data_bytes);
+
   removal_test removed_by_rule_;
+  coordinate_reach reach_;
   std::uint64_t total_ = 0, removed_ = 0;
   std::int64_t data_kept_ = 0, data_removed_ = 0;
-  std::vector<std::int64_t> positions_;
+  std::vector<std::uint64_t> places_;  // Each block's picture coordinates, packed.
   row_cells cells_;
 };
 // Block counts per cell of one panel. A cell gathers cell_blocks x cell_blocks
@@ -71,7 +93,7 @@ struct shown_box {
 };
 
 // A shown box in block coordinates: the blocks it touches on each axis, clipped
-// to the coordinate range, so a box wholly outside the range has an empty span.
+// to the tally's reach, so a box wholly outside it has an empty span.
 struct box_outline {
   std::string label;
   block_span x, y, z;

@@ -6,9 +6,11 @@
 #include <algorithm>
 #include <charconv>
 #include <cstdint>
+#include <vector>
 
 #include "base/number_text.h"
 #include "map/batched_io.h"
+#include "map/block_scan.h"
 #include "map/journal_writeback.h"
 #include "map/map_db.h"
 #include "map/memory_budget.h"
@@ -32,14 +34,6 @@ void tune_for_deletions(sqlite3* db, const page_cache_size& cache) {
   // anyway, and VACUUM rebuilds the file without the freed pages right after.
   exec(db, "PRAGMA secure_delete = OFF");
   set_cache_limits(db, cache.pages, cache.clean_pages);
-}
-
-// The blocks the run will delete; a pass of arithmetic only, made when a person
-// watches, so that the deletions can be shown as a share of the whole.
-std::uint64_t count_removed(const position_list& positions, const removal_test& removed) {
-  std::uint64_t n = 0;
-  for (const std::int64_t pos : positions) n += removed(pos) ? 1u : 0u;
-  return n;
 }
 
 // The file's size now; -1 when it cannot be learnt.
@@ -79,6 +73,64 @@ void delete_block(sqlite3* db, sqlite3_stmt* del, std::int64_t pos, char (&text)
   execute_delete(db, del);
 }
 
+// Deletes the row of a split map with the given rowid.
+void delete_row(sqlite3* db, sqlite3_stmt* del, std::int64_t rowid) {
+  if (sqlite3_bind_int64(del, 1, rowid) != SQLITE_OK) fatal_db(db);
+  execute_delete(db, del);
+}
+
+// Deletes the rows of a split map without rowid that hold the block.
+void delete_keyed_block(sqlite3* db, sqlite3_stmt* del, const block_coords& b) {
+  if (sqlite3_bind_int64(del, 1, b.x) != SQLITE_OK || sqlite3_bind_int64(del, 2, b.y) != SQLITE_OK ||
+      sqlite3_bind_int64(del, 3, b.z) != SQLITE_OK) {
+    fatal_db(db);
+  }
+  execute_delete(db, del);
+}
+
+// What the scan found to delete, in the order the rows are stored: packed
+// positions, a split map's rowids, or, for a split table without rowid, the
+// blocks themselves (24 bytes each, where the others take 8).
+struct doomed_rows {
+  map_layout layout = map_layout::packed;
+  bool by_rowid = false;
+  position_list keys;
+  std::vector<block_coords> blocks;
+  std::uint64_t total = 0;
+
+  std::uint64_t size() const { return by_key() ? blocks.size() : keys.size(); }
+  bool by_key() const { return layout == map_layout::split && !by_rowid; }
+};
+
+// Reads every block and keeps what the rule removes. The scan walks the table
+// rather than an index, so the deletions come in the order the rows are stored:
+// each then finds its table page next to the last one's instead of at a random
+// place in the file.
+void read_doomed(sqlite3* db, const removal_test& removed_by_rule, doomed_rows& doomed) {
+  const std::string tail = doomed.layout == map_layout::split && doomed.by_rowid ? ", _rowid_" : "";
+  plan_block_scan_as_table_walk(db, doomed.layout, tail);
+  const stmt_handle scan = prepare(db, block_scan_sql(doomed.layout, tail).c_str());
+  const int rowid_column = block_columns(doomed.layout);
+  scan_blocks(db, scan.get(), doomed.layout, [&](const scanned_block& row, sqlite3_stmt* stmt) {
+    ++doomed.total;
+    if (!removed_by_rule(row.block)) return;
+    if (doomed.layout == map_layout::packed) {
+      doomed.keys.push_back(row.pos);
+    } else if (doomed.by_rowid) {
+      doomed.keys.push_back(sqlite3_column_int64(stmt, rowid_column));
+    } else {
+      doomed.blocks.push_back(row.block);
+    }
+  });
+}
+
+// The statement that deletes one doomed row.
+const char* delete_sql(const doomed_rows& doomed) {
+  if (doomed.layout == map_layout::packed) return "delete from blocks where pos = ?";
+  return doomed.by_rowid ? "delete from blocks where _rowid_ = ?"
+                         : "delete from blocks where x = ? and y = ? and z = ?";
+}
+
 }  // namespace
 
 std::string report_line(std::uint64_t removed, std::uint64_t total, const limit_box& b) {
@@ -112,24 +164,20 @@ prune_outcome prune_blocks(const std::string& sqlite_file, const removal_test& r
 
   tune_for_deletions(db.get(), cache);
 
-  // Every position is read and the scan finished before the first deletion, so no
-  // cursor walks the table while rows leave it. The scan walks the table rather
-  // than the index on `pos`, so the list, and with it the deletions, come in the
-  // order the rows are stored: each deletion then finds its table page next to
-  // the last one's instead of at a random place in the file.
-  position_list positions;
-  plan_scan_as_table_walk(db.get());
-  progress.reading([&positions] { return std::uint64_t{positions.size()}; });
-  read_positions(db.get(), positions);
+  // Every block is read and the scan finished before the first deletion, so no
+  // cursor walks the table while rows leave it.
+  doomed_rows doomed;
+  doomed.layout = layout_of_blocks(db.get());
+  doomed.by_rowid = doomed.layout == map_layout::split && split_table_has_rowid(db.get());
+  progress.reading([&doomed] { return doomed.total; });
+  read_doomed(db.get(), removed_by_rule, doomed);
   // The walk never read the index, so it is read now, before anything changes.
   read_whole_index(db.get());
 
   std::uint64_t removed = 0;
   // Named before the write lock is asked for, so that a wait for it shows as
   // deletions not yet begun.
-  if (progress.shown()) {
-    progress.deleting(count_removed(positions, removed_by_rule), [&removed] { return removed; });
-  }
+  if (progress.shown()) progress.deleting(doomed.size(), [&removed] { return removed; });
   // One transaction: the map is either wholly pruned or not touched at all. It
   // takes the write lock at once. A deferred one would take it only when the cache
   // first spills, and beside a reader every spill would wait out the busy timeout
@@ -139,12 +187,25 @@ prune_outcome prune_blocks(const std::string& sqlite_file, const removal_test& r
   exec(db.get(), "BEGIN EXCLUSIVE");
   {
     char pos_text[24];
-    const stmt_handle del = prepare(db.get(), "delete from blocks where pos = ?");
+    const stmt_handle del = prepare(db.get(), delete_sql(doomed));
     journal_writeback journal(db.get());
-    for (const std::int64_t pos : positions) {
-      if (!removed_by_rule(pos)) continue;
-      delete_block(db.get(), del.get(), pos, pos_text);
+    const auto deleted_one = [&] {
       if (++removed % writeback_every == 0) journal.start();
+    };
+    if (doomed.by_key()) {
+      for (const block_coords& b : doomed.blocks) {
+        delete_keyed_block(db.get(), del.get(), b);
+        deleted_one();
+      }
+    } else {
+      for (const std::int64_t key : doomed.keys) {
+        if (doomed.layout == map_layout::packed) {
+          delete_block(db.get(), del.get(), key, pos_text);
+        } else {
+          delete_row(db.get(), del.get(), key);
+        }
+        deleted_one();
+      }
     }
     progress.committing();
     exec(db.get(), "COMMIT");
@@ -166,7 +227,7 @@ prune_outcome prune_blocks(const std::string& sqlite_file, const removal_test& r
 
   progress.finish();
   outcome.removed = removed;
-  outcome.total = positions.size();
+  outcome.total = doomed.total;
   outcome.file_bytes_after = file_bytes(name);
   return outcome;
 }
@@ -174,7 +235,7 @@ prune_outcome prune_blocks(const std::string& sqlite_file, const removal_test& r
 void prune_map(const std::string& sqlite_file, const limit_box& limits) {
   const prune_outcome outcome = prune_blocks(
       sqlite_file,
-      [kept = block_range_of(limits)](std::int64_t pos) { return position_removed(pos, kept); });
+      [kept = block_range_of(limits)](const block_coords& b) { return block_removed(b, kept); });
   const std::string line = report_line(outcome.removed, outcome.total, limits);
   [[maybe_unused]] const ssize_t written = ::write(STDOUT_FILENO, line.data(), line.size());
 }

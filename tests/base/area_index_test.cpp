@@ -47,8 +47,12 @@ TEST(BlockRangeTest, AgreesWithBlockInLimitsOnEveryBlockOfAnAxis) {
       const block_span s = axis == 0 ? r.x : axis == 1 ? r.y : r.z;
       const std::string what =
           std::to_string(min) + ".." + std::to_string(max) + " axis " + std::to_string(axis);
-      ASSERT_TRUE(s.lo >= -2049 && s.lo <= 2048 && s.hi >= -2049 && s.hi <= 2048) << what;
-      for (int b = -2048; b <= 2047; ++b) {
+      // Every block of the packed range, and the blocks at and beside the span's
+      // ends, wherever they lie: a split map may hold any of them.
+      std::vector<std::int64_t> blocks;
+      for (std::int64_t b = -2048; b <= 2047; ++b) blocks.push_back(b);
+      if (!s.empty()) blocks.insert(blocks.end(), {s.lo - 1, s.lo, s.hi, s.hi + 1});
+      for (const std::int64_t b : blocks) {
         const bool in_limits =
             block_in_limits(axis == 0 ? b : 0, axis == 1 ? b : 0, axis == 2 ? b : 0, box);
         ASSERT_EQ(s.lo <= b && b <= s.hi, in_limits) << what << " block " << b;
@@ -60,9 +64,10 @@ TEST(BlockRangeTest, AgreesWithBlockInLimitsOnEveryBlockOfAnAxis) {
 TEST(BlockRangeTest, EmptyOnAnyAxisIsEmpty) {
   EXPECT_FALSE(block_range_empty(block_range_of({lo, lo, lo, hi, hi, hi})));
   EXPECT_FALSE(block_range_empty(block_range_of({5, 5, 5, 3, 3, 3})));  // One block holds both.
-  EXPECT_TRUE(block_range_empty(block_range_of({0, 0, 32768, 0, 0, hi})));
-  EXPECT_TRUE(block_range_empty(block_range_of({0, lo, 0, 0, -32769, 0})));
+  // Beyond the packed range there are still blocks, which a split map may hold.
+  EXPECT_FALSE(block_range_empty(block_range_of({0, 0, 32768, 0, 0, hi})));
   EXPECT_TRUE(block_range_empty(block_range_of({17, 0, 0, 15, 0, 0})));
+  EXPECT_TRUE(block_range_empty(block_range_of({0, 17, 0, 0, 15, 0})));
 }
 
 // Areas of every size from one unit to more than the world, some crossing its
@@ -100,26 +105,35 @@ std::vector<std::uint32_t> brute_force(const std::vector<area>& areas, block_coo
   return found;
 }
 
-std::int64_t pos_of(int x, int y, int z) {
-  return x + std::int64_t{4096} * y + std::int64_t{16777216} * z;
-}
-
-int clamp_block(int b) { return std::clamp(b, -2048, 2047); }
+std::int64_t clamp_block(std::int64_t b) { return std::clamp<std::int64_t>(b, -2048, 2047); }
 
 // Every block just inside and just outside each face and corner of every area,
-// where a grid cell's edge or a level's choice would go wrong, then random blocks.
+// where a grid cell's edge or a level's choice would go wrong, both where they
+// are and moved into the grid, then random blocks, the blocks at the 64-bit
+// extremes among them.
 std::vector<block_coords> probes(const std::vector<area>& areas, std::mt19937_64& rng) {
   std::vector<block_coords> out;
   for (const area& a : areas) {
     const block_range r = block_range_of(a.box);
-    const int xs[] = {r.x.lo - 1, r.x.lo, r.x.hi, r.x.hi + 1};
-    const int ys[] = {r.y.lo - 1, r.y.lo, r.y.hi, r.y.hi + 1};
-    const int zs[] = {r.z.lo - 1, r.z.lo, r.z.hi, r.z.hi + 1};
-    for (const int x : xs) {
-      for (const int y : ys) {
-        for (const int z : zs) out.push_back({clamp_block(x), clamp_block(y), clamp_block(z)});
+    if (block_range_empty(r)) continue;
+    const std::int64_t xs[] = {r.x.lo - 1, r.x.lo, r.x.hi, r.x.hi + 1};
+    const std::int64_t ys[] = {r.y.lo - 1, r.y.lo, r.y.hi, r.y.hi + 1};
+    const std::int64_t zs[] = {r.z.lo - 1, r.z.lo, r.z.hi, r.z.hi + 1};
+    for (const std::int64_t x : xs) {
+      for (const std::int64_t y : ys) {
+        for (const std::int64_t z : zs) {
+          out.push_back({x, y, z});
+          out.push_back({clamp_block(x), clamp_block(y), clamp_block(z)});
+        }
       }
     }
+  }
+  const std::int64_t extremes[] = {lo, lo + 1, -2049, 2048, hi - 1, hi};
+  for (const std::int64_t e : extremes) {
+    out.push_back({e, 0, 0});
+    out.push_back({0, e, 0});
+    out.push_back({0, 0, e});
+    out.push_back({e, e, e});
   }
   std::uniform_int_distribution<int> any(-2048, 2047);
   std::uniform_int_distribution<int> map_xz(-200, 199);
@@ -156,12 +170,10 @@ TEST(AreaIndexTest, AgreesWithEveryAreaTestedOneByOne) {
       const std::string what = std::to_string(areas.size()) + " areas, block " +
                                std::to_string(b.x) + "," + std::to_string(b.y) + "," +
                                std::to_string(b.z);
-      const std::int64_t pos = pos_of(b.x, b.y, b.z);
       ASSERT_EQ(index.touches(b), !want.empty()) << what;
-      ASSERT_EQ(index.position_touches(pos), !want.empty()) << what;
-      ASSERT_EQ(index.removed(pos, area_mode::keep), want.empty()) << what;
-      ASSERT_EQ(index.removed(pos, area_mode::remove), !want.empty()) << what;
-      index.touched_areas(pos, found);
+      ASSERT_EQ(index.removed(b, area_mode::keep), want.empty()) << what;
+      ASSERT_EQ(index.removed(b, area_mode::remove), !want.empty()) << what;
+      index.touched_areas(b, found);
       std::sort(found.begin(), found.end());
       ASSERT_EQ(found, want) << what;
     }
@@ -175,15 +187,21 @@ TEST(AreaIndexTest, LeavesOutAreasThatTouchNoBlockButKeepsTheNumbering) {
       {"again", {-16, -16, -16, 15, 15, 15}},
   };
   const area_index index(areas);
-  EXPECT_EQ(index.indexed_areas(), 2u);
+  // Only the inverted one touches no block: the two beyond the packed range
+  // touch blocks that a split map may hold.
+  EXPECT_EQ(index.indexed_areas(), 4u);
   std::vector<std::uint32_t> found;
-  index.touched_areas(pos_of(0, 0, 0), found);
+  index.touched_areas({0, 0, 0}, found);
   std::sort(found.begin(), found.end());
   EXPECT_EQ(found, (std::vector<std::uint32_t>{2, 4}));
-  index.touched_areas(pos_of(-1, 0, 0), found);
+  index.touched_areas({-1, 0, 0}, found);
   EXPECT_EQ(found, (std::vector<std::uint32_t>{4}));
-  index.touched_areas(pos_of(2047, 0, 0), found);
+  index.touched_areas({2047, 0, 0}, found);
   EXPECT_TRUE(found.empty());
+  index.touched_areas({2048, 0, 0}, found);
+  EXPECT_EQ(found, (std::vector<std::uint32_t>{0}));
+  index.touched_areas({0, -2049, 0}, found);
+  EXPECT_EQ(found, (std::vector<std::uint32_t>{3}));
 }
 
 TEST(AreaIndexTest, HoldsAtMostThirtyTwoBytesAnAreaAndAFixedPart) {

@@ -73,8 +73,15 @@ class box_set {
     }
   }
 
-  bool touches(std::int64_t pos) const {
-    const block_coords c = decode_pos(pos);
+  bool touches(const block_coords& c) const {
+    const auto in_grid = [](std::int64_t b) { return b >= -2048 && b <= 2047; };
+    if (!in_grid(c.x) || !in_grid(c.z)) {
+      // Beyond the buckets: every box, one by one.
+      for (const limit_box& b : boxes_) {
+        if (block_in_limits(c.x, c.y, c.z, b)) return true;
+      }
+      return false;
+    }
     for (const std::size_t i : large_) {
       if (block_in_limits(c.x, c.y, c.z, boxes_[i])) return true;
     }
@@ -153,10 +160,12 @@ int main(int argc, char** argv) {
   removal_test removed;
   if (boxes.size() == 1 && !remove) {
     const limit_box box = boxes.front();
-    removed = [box](std::int64_t pos) { return position_removed(pos, box); };
+    removed = [range = block_range_of(box)](const block_coords& b) {
+      return block_removed(b, range);
+    };
   } else {
     auto set = std::make_shared<box_set>(std::move(boxes));
-    removed = [set, remove](std::int64_t pos) { return set->touches(pos) == remove; };
+    removed = [set, remove](const block_coords& b) { return set->touches(b) == remove; };
   }
 
   const std::string shown = shown_map_text(map_text);

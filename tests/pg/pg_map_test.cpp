@@ -71,25 +71,4 @@ TEST(SessionsTextTest, StandsInForWhatIsNotKnown) {
             "world-server (192.0.2.7), no name (local socket), psql (address hidden)");
 }
 
-TEST(PackPositionTest, PacksExactlyWhatDecodePosReadsBack) {
-  for (const int x : {-2048, -1, 0, 2047}) {
-    for (const int y : {-2048, 0, 2047}) {
-      for (const int z : {-2048, 1, 2047}) {
-        std::int64_t pos = 0;
-        ASSERT_TRUE(pack_position(x, y, z, pos));
-        const block_coords c = decode_pos(pos);
-        EXPECT_EQ(c.x, x);
-        EXPECT_EQ(c.y, y);
-        EXPECT_EQ(c.z, z);
-      }
-    }
-  }
-  std::int64_t pos = 0;
-  for (const std::int64_t out : {std::int64_t{2048}, std::int64_t{-2049}, INT64_MIN, INT64_MAX}) {
-    EXPECT_FALSE(pack_position(out, 0, 0, pos)) << out;
-    EXPECT_FALSE(pack_position(0, out, 0, pos)) << out;
-    EXPECT_FALSE(pack_position(0, 0, out, pos)) << out;
-  }
-}
-
 }  // namespace

@@ -216,18 +216,4 @@ TEST(PgRefusalTest, ARoleThatMayNotCompactOrLockIsRefusedBeforeAnythingChanges) 
   EXPECT_EQ(db.content(), before);
 }
 
-TEST(PgRefusalTest, ABlockNoPositionCanHoldStopsTheRun) {
-  pg_database db;
-  make_pg_map(db, {0, 1});
-  db.exec("INSERT INTO blocks VALUES (5000, 0, -7, NULL)");
-  const std::string before = db.content();
-  db.wait_until_alone();
-  const std::string message =
-      "the block (5000, 0, -7) lies outside the block coordinates -2048..2047 that a map position "
-      "can hold; nothing was changed";
-  EXPECT_TRUE(failed_with(run_driver({db.map_text(), "100"}), db.map_text(), message));
-  EXPECT_TRUE(failed_with(run_driver({"--dry-run", db.map_text(), "100"}), db.map_text(), message));
-  EXPECT_EQ(db.content(), before);
-}
-
 }  // namespace

@@ -171,7 +171,8 @@ TEST(PgRunTest, AreasThatDoNotMatchTheTestAreNotGivenToTheServer) {
   // Areas that would remove every block, beside a test that removes one.
   const pg_areas areas{{{0, 0, 0, 15, 15, 15}}, true};
   const pg_prune_outcome o = pg_prune_map(
-      db.map_text(), [](std::int64_t pos) { return pos == 1; }, false, &areas);
+      db.map_text(), [](const block_coords& b) { return b.x == 1 && b.y == 0 && b.z == 0; },
+      false, &areas);
   EXPECT_FALSE(o.tested_on_server);
   EXPECT_EQ(o.removed, 1u);
   EXPECT_EQ(db.positions(), (std::vector<std::int64_t>{0, 4096, 100000}));

@@ -37,6 +37,7 @@ TEST(MapSurveyTest, AsksTheDecisionAndTheObserverOnceForEachRow) {
   ASSERT_EQ(positions.size(), 1500u);
 
   // A rule no box could express: the decision is the caller's alone.
+  const auto pos_of = [](const block_coords& b) { return b.x + 4096 * b.y + 16777216 * b.z; };
   const auto rule = [](std::int64_t pos) { return (pos % 3 + 3) % 3 == 0; };
   std::map<std::int64_t, int> asked;
   int starts = 0;
@@ -46,12 +47,14 @@ TEST(MapSurveyTest, AsksTheDecisionAndTheObserverOnceForEachRow) {
         ++starts;
         seen.clear();
       },
-      [&](std::int64_t pos, std::int64_t data_bytes) { seen.emplace_back(pos, data_bytes); }};
+      [&](const block_coords& b, std::int64_t data_bytes) {
+        seen.emplace_back(pos_of(b), data_bytes);
+      }};
   const map_survey survey = survey_map(
       map,
-      [&](std::int64_t pos) {
-        ++asked[pos];
-        return rule(pos);
+      [&](const block_coords& b) {
+        ++asked[pos_of(b)];
+        return rule(pos_of(b));
       },
       observer);
 
@@ -73,7 +76,7 @@ TEST(MapSurveyTest, AsksTheDecisionAndTheObserverOnceForEachRow) {
   EXPECT_EQ(survey.tally.data_bytes_kept(), data_kept);
   ASSERT_EQ(survey.tally.removed_rows().size(), positions.size());
   for (std::size_t i = 0; i < positions.size(); ++i) {
-    EXPECT_EQ(survey.tally.removed_rows()[i], rule(survey.tally.positions()[i])) << i;
+    EXPECT_EQ(survey.tally.removed_rows()[i], rule(pos_of(survey.tally.block_at(i)))) << i;
   }
 }
 

@@ -80,7 +80,7 @@ std::int64_t pos_of(int x, int y, int z) {
 }
 
 removal_test outside(const limit_box& box) {
-  return [box](std::int64_t pos) { return position_removed(pos, box); };
+  return [range = block_range_of(box)](const block_coords& b) { return block_removed(b, range); };
 }
 
 // mapprune-preview's summary: its one box, unlabelled, and its view.
@@ -241,7 +241,7 @@ TEST(PreviewDrawTest, StaysWithinTheSizeLimitsForEveryShapeOfMap) {
 // of them in view.
 preview_summary areas_summary_of(const std::vector<std::int64_t>& positions,
                                  const std::vector<shown_box>& areas) {
-  block_tally tally([](std::int64_t) { return false; }, 4096);
+  block_tally tally([](const block_coords&) { return false; }, 4096);
   for (const std::int64_t p : positions) tally.add(p, 100);
   return summarize(tally, page_facts{}, preview_max_cells, areas, view_rule::everything);
 }
@@ -294,8 +294,8 @@ TEST(PreviewDrawTest, AreaOutlinesRunAlongTheirOutermostBlocksInBothViews) {
       SCOPED_TRACE(o.label + (side ? " side" : " top"));
       const block_span& b = side ? o.y : o.z;
       int i0 = 0, j0 = 0, i1 = 0, j1 = 0;
-      ASSERT_TRUE(g.cell_of(o.x.lo, b.lo, i0, j0));
-      ASSERT_TRUE(g.cell_of(o.x.hi, b.hi, i1, j1));
+      ASSERT_TRUE(g.cell_of(static_cast<int>(o.x.lo), static_cast<int>(b.lo), i0, j0));
+      ASSERT_TRUE(g.cell_of(static_cast<int>(o.x.hi), static_cast<int>(b.hi), i1, j1));
       const pixel_rect low = cell_rect(p, g, i0, j0), high = cell_rect(p, g, i1, j1);
       const int left = low.x, right = high.x + high.w - 1, top = high.y, bottom = low.y + low.h - 1;
       for (int x = left; x <= right; ++x) {

@@ -14,8 +14,10 @@
 
 namespace {
 
+std::int64_t span_size(const block_span& s) { return s.empty() ? 0 : s.hi - s.lo + 1; }
+
 removal_test outside(const limit_box& box) {
-  return [box](std::int64_t pos) { return position_removed(pos, box); };
+  return [range = block_range_of(box)](const block_coords& b) { return block_removed(b, range); };
 }
 
 TEST(VarintBytesTest, GrowsEverySevenBitsUpToNine) {
@@ -184,8 +186,8 @@ TEST(SummarizeTest, ViewShowsASmallBoxWholeAndAHugeOneNearTheMapOnly) {
   const preview_summary huge =
       summary_of({pos_of(-200, 0, -200), pos_of(199, 0, 199)}, {-1000000, -100, -1000000, 1000000, 100, 1000000});
   EXPECT_EQ(huge.box_beyond_axes, "x, z");
-  EXPECT_LE(huge.view_x.size(), 400 + 2 * 100 + 2 * 12);
-  EXPECT_GE(huge.view_x.size(), 400 + 2 * 100);
+  EXPECT_LE(span_size(huge.view_x), 400 + 2 * 100 + 2 * 12);
+  EXPECT_GE(span_size(huge.view_x), 400 + 2 * 100);
   // A box that lies far away from the map leaves the view on the map.
   const preview_summary away = summary_of({pos_of(0, 0, 0)}, {16000, 0, 16000, 17000, 10, 17000});
   EXPECT_LE(away.view_x.hi, 1);
@@ -224,7 +226,7 @@ TEST(SummarizeTest, EmptyMapViewsTheBox) {
 
 preview_summary areas_summary_of(const std::vector<std::int64_t>& positions,
                                  const std::vector<shown_box>& areas, view_rule view) {
-  block_tally tally([](std::int64_t) { return false; }, 4096);
+  block_tally tally([](const block_coords&) { return false; }, 4096);
   for (const std::int64_t p : positions) tally.add(p, 100);
   return summarize(tally, page_facts{}, 480, areas, view);
 }
@@ -250,8 +252,9 @@ TEST(SummarizeTest, EverythingViewShowsEveryAreaWholeWithinTheWorld) {
     const box_outline& o = all.outlines[i];
     EXPECT_EQ(o.label, areas[i].label);
     for (const auto& [got, want] :
-         {std::pair{o.x, block_span_of(b.min_x, b.max_x)}, std::pair{o.y, block_span_of(b.min_y, b.max_y)},
-          std::pair{o.z, block_span_of(b.min_z, b.max_z)}}) {
+         {std::pair{o.x, clipped(block_span_of(b.min_x, b.max_x), -2048, 2047)},
+          std::pair{o.y, clipped(block_span_of(b.min_y, b.max_y), -2048, 2047)},
+          std::pair{o.z, clipped(block_span_of(b.min_z, b.max_z), -2048, 2047)}}) {
       EXPECT_EQ(got.lo, want.lo) << o.label;
       EXPECT_EQ(got.hi, want.hi) << o.label;
     }
@@ -287,7 +290,7 @@ TEST(SummarizeTest, EverythingViewOfAnEmptyMapHoldsTheAreas) {
   EXPECT_TRUE(s.map_empty);
   EXPECT_TRUE(holds(s.view_x, s.outlines[0].x));
   EXPECT_TRUE(holds(s.view_z, s.outlines[0].z));
-  EXPECT_EQ(s.view_x.size(), 7 + 2);  // Its 7 blocks and a margin of one on each side.
+  EXPECT_EQ(span_size(s.view_x), 7 + 2);  // Its 7 blocks and a margin of one on each side.
   const preview_summary none = areas_summary_of({}, {}, view_rule::everything);
   EXPECT_EQ(none.view_x.lo, -8);
   EXPECT_EQ(none.view_x.hi, 7);
