@@ -69,18 +69,40 @@ std::vector<std::int64_t> query_ints(const std::string& path, const std::string&
   return values;
 }
 
+const char* map_kind_name(map_kind kind) { return kind == map_kind::packed ? "packed" : "split"; }
+
+std::string blocks_schema(map_kind kind) {
+  return kind == map_kind::packed
+             ? "CREATE TABLE blocks (pos INT PRIMARY KEY, data BLOB);"
+             : "CREATE TABLE `blocks` (`x` INTEGER, `y` INTEGER, `z` INTEGER, `data` BLOB NOT NULL, "
+               "PRIMARY KEY (`x`, `z`, `y`));";
+}
+
 std::vector<std::int64_t> stored_positions(const std::string& path) {
-  std::vector<std::int64_t> values = query_ints(path, "SELECT pos FROM blocks");
+  // The tool's own rule: `pos` when the table has it, else the coordinates.
+  const bool split = query_ints(path,
+                                "SELECT count(*) FROM pragma_table_info('blocks')"
+                                " WHERE name = 'pos' COLLATE NOCASE") == std::vector<std::int64_t>{0};
+  std::vector<std::int64_t> values = query_ints(
+      path, split ? "SELECT x + 4096 * y + 16777216 * z FROM blocks" : "SELECT pos FROM blocks");
   std::sort(values.begin(), values.end());
   return values;
 }
 
-void make_map(const std::string& path, const std::vector<std::int64_t>& positions) {
+void make_map(const std::string& path, const std::vector<std::int64_t>& positions, map_kind kind) {
   std::ostringstream sql;
-  sql << "CREATE TABLE blocks (pos INT PRIMARY KEY, data BLOB);";
+  sql << blocks_schema(kind) << "BEGIN;";
   for (const std::int64_t p : positions) {
-    sql << "INSERT INTO blocks VALUES (" << p << ", randomblob(300));";
+    if (kind == map_kind::packed) {
+      sql << "INSERT INTO blocks VALUES (" << p << ", randomblob(300));";
+    } else {
+      // The same unpacking as the tool's, written out: 12 bits a coordinate.
+      const std::int64_t u = p + 0x800800800;
+      sql << "INSERT INTO blocks VALUES (" << (u % 4096) - 2048 << ", " << (u / 4096) % 4096 - 2048
+          << ", " << (u / 16777216) % 4096 - 2048 << ", randomblob(300));";
+    }
   }
+  sql << "COMMIT;";
   run_sql(path, sql.str());
 }
 

@@ -31,11 +31,28 @@ void run_sql(const std::string& path, const std::string& sql);
 // The integer rows of the first column of `sql` run against `path`, in query order.
 std::vector<std::int64_t> query_ints(const std::string& path, const std::string& sql);
 
-// All `pos` values of the map, sorted.
+// The two ways a map file keys its blocks, as the world's server writes them.
+enum class map_kind {
+  packed,  // CREATE TABLE blocks (pos INT PRIMARY KEY, data BLOB)
+  split,   // CREATE TABLE `blocks` (`x` INTEGER, `y` INTEGER, `z` INTEGER,
+           //   `data` BLOB NOT NULL, PRIMARY KEY (`x`, `z`, `y`))
+};
+
+// "packed" or "split", for test names and messages.
+const char* map_kind_name(map_kind kind);
+
+// The server's CREATE TABLE statement for the kind, ending in ";".
+std::string blocks_schema(map_kind kind);
+
+// Every block of the map as its packed position x + 4096 y + 16777216 z, sorted:
+// `pos` itself, or the position a split map's coordinates pack to (exact for
+// coordinates in -2048..2047).
 std::vector<std::int64_t> stored_positions(const std::string& path);
 
-// Creates a map with the usual schema holding the given positions.
-void make_map(const std::string& path, const std::vector<std::int64_t>& positions);
+// Creates a map with the usual schema of `kind` holding the blocks the given
+// positions decode to, in the given order, each with 300 random bytes of data.
+void make_map(const std::string& path, const std::vector<std::int64_t>& positions,
+              map_kind kind = map_kind::packed);
 
 // The whole content of a file; empty when it cannot be read.
 std::string read_file(const std::string& path);
