@@ -20,5 +20,5 @@ ctest --test-dir build-test --output-on-failure --parallel "$jobs"
 
 CXX=clang++ cmake -S . -B build-fuzz -DCMAKE_BUILD_TYPE=Debug -DMAPPRUNE_FUZZ=ON \
   -DMAPPRUNE_BUILD_TESTS=OFF -DMAPPRUNE_WERROR=ON >/dev/null
-cmake --build build-fuzz --parallel "$jobs" --target fuzz_args fuzz_areas
+cmake --build build-fuzz --parallel "$jobs" --target fuzz_args fuzz_areas fuzz_coordinates
 ctest --test-dir build-fuzz --output-on-failure --parallel "$jobs"

@@ -107,6 +107,42 @@ TEST(BlockInLimitsTest, ExtremeLimitsCompareWithoutOverflow) {
   EXPECT_FALSE(block_in_limits(2047, 2047, 2047, cube(hi, lo)));
 }
 
+// Blocks a split map may hold anywhere in the 64-bit range: 16 * x overflows for
+// |x| > 2^59, so the rule must never form it. Run under UBSan, this also shows
+// that nothing overflows.
+TEST(BlockInLimitsTest, BlocksAnywhereInTheSixtyFourBitRangeAreJudgedExactly) {
+  constexpr std::int64_t lo = std::numeric_limits<std::int64_t>::min();
+  constexpr std::int64_t hi = std::numeric_limits<std::int64_t>::max();
+  constexpr std::int64_t top = hi / 16, bottom = lo / 16;  // The extreme blocks a world unit reaches.
+  struct wide_case {
+    std::int64_t block, min, max;
+    bool passes;
+  };
+  static const wide_case cases[] = {
+      {top, hi, hi, true},            // 16 * top .. 16 * top + 15 holds the largest unit.
+      {top + 1, lo, hi, false},       // Starts past every world unit.
+      {hi, lo, hi, false},
+      {bottom, lo, lo, true},         // lo is a multiple of 16: the block starts there.
+      {bottom - 1, lo, hi, false},    // Ends before every world unit.
+      {lo, lo, hi, false},
+      {2048, 32768, 32768, true},     // Just past the packed range.
+      {-2049, -32769, -32769, true},
+      {2048, -32768, 32767, false},
+      {1000000000000, 16000000000000, 16000000000015, true},
+      {1000000000000, 16000000000016, 16000000000031, false},
+  };
+  for (const wide_case& c : cases) {
+    const std::string where = std::to_string(c.block) + " in " + std::to_string(c.min) + ".." +
+                              std::to_string(c.max);
+    limit_box box{lo, lo, lo, hi, hi, hi};
+    box.min_x = c.min;
+    box.max_x = c.max;
+    EXPECT_EQ(block_in_limits(c.block, 0, 0, box), c.passes) << where;
+    EXPECT_EQ(block_removed({c.block, 0, 0}, block_range_of(box)), !c.passes) << where;
+    EXPECT_EQ(block_span_of(c.min, c.max).holds(c.block), c.passes) << where;
+  }
+}
+
 struct removed_case {
   std::int64_t pos;
   limit_box limits;
