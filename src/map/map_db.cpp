@@ -124,7 +124,6 @@ bool plan_scan_without(sqlite3* db, unsigned mask) {
                            "select pos from blocks");
 }
 
-bool plan_scan_as_table_walk(sqlite3* db) { return plan_scan_without(db, covering_index_scan); }
 
 void use_library_from_one_thread() {
   // Both fail harmlessly once the library runs (only ever in in-process tests).
@@ -203,12 +202,6 @@ void position_list::grow() {
   if (p == nullptr) fatal("out of memory");
   data_ = static_cast<std::int64_t*>(p);
   capacity_ = capacity;
-}
-
-void read_positions(sqlite3* db, position_list& positions) {
-  const stmt_handle scan = prepare(db, "select pos from blocks");
-  scan_positions(db, scan.get(),
-                 [&](std::int64_t pos, sqlite3_stmt*) { positions.push_back(pos); });
 }
 
 namespace {

@@ -88,19 +88,7 @@ std::string float_text(double d);
 // "sql: Scan error on column index ..." message, and `value` is left unchanged.
 std::string scan_position(sqlite3_stmt* stmt, int column, std::int64_t& value);
 
-// Steps `scan` to its end, calling on_row(pos, scan) for each row with column 0
-// read by scan_position. A row that does not convert, and a failed step, end the
-// process through fatal(): a map that was not read to its end must never be
-// taken for a whole one.
-template <typename row_fn>
-void scan_positions(sqlite3* db, sqlite3_stmt* scan, row_fn&& on_row);
-
-// The same for at most `rows` further rows, so that one scan can keep pace with
-// other work; returns false once the scan has reached its end.
-template <typename row_fn>
-bool scan_some_positions(sqlite3* db, sqlite3_stmt* scan, std::uint64_t rows, row_fn&& on_row);
-
-// The position list: 8 bytes a block and nothing more. It grows with realloc,
+// A list of 64-bit row keys (positions, rowids): 8 bytes a block and nothing more. It grows with realloc,
 // which for large blocks moves pages instead of copying them, so the list never
 // needs the old and the new copy at once as a vector's growth would.
 class position_list {
@@ -141,15 +129,6 @@ bool plan_scan_without(sqlite3* db, unsigned mask);
 // of map the query reads.
 bool plan_scan_without(sqlite3* db, unsigned mask, const char* schema, const std::string& query);
 
-// plan_scan_without(db, covering_index_scan): the position list then comes in
-// the order the rows sit in the table, and so do the deletions that follow it.
-// Call before preparing the scan.
-bool plan_scan_as_table_walk(sqlite3* db);
-
-// Reads every `pos` with "select pos from blocks", in the order the query
-// delivers, through scan_positions().
-void read_positions(sqlite3* db, position_list& positions);
-
 // The number of pages of the map that hold data: all of them but the free ones.
 // Ends the process through fatal_db() when the map cannot be read.
 std::int64_t pages_in_use(sqlite3* db);
@@ -161,27 +140,5 @@ std::int64_t pages_in_use(sqlite3* db);
 // index, so without this a broken index page that no deletion meets would first
 // be found by VACUUM, after the commit.
 void read_whole_index(sqlite3* db);
-
-// ---- implementation of the template above ----
-
-template <typename row_fn>
-bool scan_some_positions(sqlite3* db, sqlite3_stmt* scan, std::uint64_t rows, row_fn&& on_row) {
-  for (; rows > 0; --rows) {
-    const int rc = sqlite3_step(scan);
-    if (rc == SQLITE_DONE) return false;
-    if (rc != SQLITE_ROW) fatal_db(db);
-    std::int64_t pos = 0;
-    const std::string error = scan_position(scan, 0, pos);
-    if (!error.empty()) fatal(error);
-    on_row(pos, scan);
-  }
-  return true;
-}
-
-template <typename row_fn>
-void scan_positions(sqlite3* db, sqlite3_stmt* scan, row_fn&& on_row) {
-  while (scan_some_positions(db, scan, UINT64_MAX, on_row)) {
-  }
-}
 
 #endif  // MAPPRUNE_MAP_DB_H_

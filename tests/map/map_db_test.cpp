@@ -1,5 +1,7 @@
 #include "map/map_db.h"
 
+#include "map/block_scan.h"
+
 #include <sqlite3.h>
 
 #include <cmath>
@@ -147,7 +149,7 @@ TEST(ScanPlanTest, TableWalkReplacesTheIndexWalkOnEveryKindOfMap) {
   for (const auto& c : cases) {
     const db_handle db = map_with_schema(c.schema);
     EXPECT_EQ(query_plan(db.get(), scan_sql), c.usual) << c.schema;
-    EXPECT_TRUE(plan_scan_as_table_walk(db.get())) << c.schema;
+    EXPECT_TRUE(plan_block_scan_as_table_walk(db.get(), map_layout::packed)) << c.schema;
     EXPECT_EQ(query_plan(db.get(), scan_sql), "SCAN blocks\n") << c.schema;
     // The deletions still find their row through the index.
     EXPECT_EQ(query_plan(db.get(), "delete from blocks where pos = ?"),
