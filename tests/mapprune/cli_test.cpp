@@ -4,11 +4,13 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cstdint>
 #include <ctime>
 #include <string>
 #include <vector>
 
+#include "base/block_geometry.h"
 #include "gtest/gtest.h"
 #include "support/test_support.h"
 
@@ -47,6 +49,18 @@ void expect_fails_cleanly(const std::vector<std::string>& args, const std::strin
   EXPECT_EQ(r.out, "") << message;
   EXPECT_TRUE(is_diagnostic(r.err, message, from, to)) << "stderr: " << r.err;
   EXPECT_TRUE(read_file(map) == before) << message << ": the map changed";
+}
+
+// A run on `map` with `limits` after it that succeeds, says nothing on standard
+// error and reports `report`.
+void expect_prunes(const std::string& map, const std::vector<std::string>& limits,
+                   const std::string& report) {
+  std::vector<std::string> args{map};
+  args.insert(args.end(), limits.begin(), limits.end());
+  const run_result r = run_tool(args);
+  EXPECT_EQ(r.exit_status, 0);
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(r.out, report);
 }
 
 // Overwrites the middle one, in key order, of the leaves of b-tree `name` (at
@@ -160,12 +174,7 @@ TEST_F(CliTest, PrunesToTheBoxAndReports) {
     SCOPED_TRACE(c.report);
     ASSERT_EQ(unlink(map_.c_str()), 0);
     make_map(map_, box_edge_positions);
-    std::vector<std::string> args{map_};
-    args.insert(args.end(), c.limits.begin(), c.limits.end());
-    const run_result r = run_tool(args);
-    EXPECT_EQ(r.exit_status, 0);
-    EXPECT_EQ(r.err, "");
-    EXPECT_EQ(r.out, c.report);
+    expect_prunes(map_, c.limits, c.report);
     std::vector<std::int64_t> want = c.kept.empty() ? box_edge_positions : c.kept;
     std::sort(want.begin(), want.end());
     EXPECT_EQ(stored_positions(map_), want);
@@ -370,8 +379,9 @@ std::vector<std::int64_t> box_between_far_blocks(std::int64_t far, std::int64_t 
 struct broken_page_case {
   const char* what;
   std::vector<std::int64_t> positions;
-  const char* btree;  // Whose middle leaf is broken.
+  const char* btree;       // Whose middle leaf is broken.
   std::size_t min_leaves;  // That it must have at least.
+  map_kind layout = map_kind::packed;
 };
 
 TEST(CliBadMapTest, BrokenPageThatNoDeletionMeetsDeletesNothing) {
@@ -385,29 +395,75 @@ TEST(CliBadMapTest, BrokenPageThatNoDeletionMeetsDeletesNothing) {
       // box, commit, and meet the broken leaf first in VACUUM, with the pruning
       // already stored.
       {"table leaf", box_between_far_blocks(300, 0, 1), "blocks", 40},
+      // A split map's scan walks its table in the same order.
+      {"split, table leaf", box_between_far_blocks(300, 0, 1), "blocks", 40, map_kind::split},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     scratch_dir dir;
     const std::string map = dir.file("corrupt.sqlite");
-    make_map(map, c.positions);
+    make_map(map, c.positions, c.layout);
     ASSERT_NO_FATAL_FAILURE(break_middle_leaf(map, c.btree, c.min_leaves));
     expect_fails_cleanly({map, "100"}, map, "database disk image is malformed");
   }
 }
 
+// The VALUES of a block's row: its position, or its coordinates.
+std::string packed_values(std::int64_t p) { return std::to_string(p); }
+
+std::string split_values(std::int64_t p) {
+  const block_coords b = decode_pos(p);
+  return std::to_string(b.x) + ", " + std::to_string(b.y) + ", " + std::to_string(b.z);
+}
+
+// Each coordinate as signed decimal text with a leading zero: "+06", "-07".
+std::string split_text_values(std::int64_t p) {
+  const block_coords b = decode_pos(p);
+  std::string values;
+  for (const std::int64_t v : {b.x, b.y, b.z}) {
+    if (!values.empty()) values += ", ";
+    values += std::string(v < 0 ? "'-0" : "'+0") + std::to_string(v < 0 ? -v : v) + "'";
+  }
+  return values;
+}
+
+// pos, then coordinates that would keep every block.
+std::string pos_and_split_values(std::int64_t p) { return std::to_string(p) + ", 0, 0, 0"; }
+
 struct schema_case {
   const char* what;
-  const char* create;
+  std::string create;
+  std::string (*values)(std::int64_t position);
 };
 
 TEST(CliSchemaTest, PrunesMapsOfEveryKeyLayout) {
   const schema_case cases[] = {
-      {"key with its own index", "CREATE TABLE blocks (pos INT PRIMARY KEY, data BLOB)"},
-      {"key is the rowid", "CREATE TABLE blocks (pos INTEGER PRIMARY KEY, data BLOB)"},
-      {"without rowid", "CREATE TABLE blocks (pos INT PRIMARY KEY, data BLOB) WITHOUT ROWID"},
+      {"key with its own index", "CREATE TABLE blocks (pos INT PRIMARY KEY, data BLOB)",
+       packed_values},
+      {"key is the rowid", "CREATE TABLE blocks (pos INTEGER PRIMARY KEY, data BLOB)",
+       packed_values},
+      {"without rowid", "CREATE TABLE blocks (pos INT PRIMARY KEY, data BLOB) WITHOUT ROWID",
+       packed_values},
       {"index beside the table",
-       "CREATE TABLE blocks (pos INT, data BLOB); CREATE UNIQUE INDEX by_pos ON blocks (pos)"},
+       "CREATE TABLE blocks (pos INT, data BLOB); CREATE UNIQUE INDEX by_pos ON blocks (pos)",
+       packed_values},
+      {"split, the server's table", blocks_schema(map_kind::split), split_values},
+      // Only the key finds a row to delete.
+      {"split, without rowid",
+       "CREATE TABLE blocks (x INTEGER, y INTEGER, z INTEGER, data BLOB NOT NULL,"
+       " PRIMARY KEY (x, z, y)) WITHOUT ROWID",
+       split_values},
+      // Columns of no integer affinity keep the text as written.
+      {"split, coordinates as decimal text", "CREATE TABLE blocks (x, y, z, data)",
+       split_text_values},
+      {"split, text columns", "CREATE TABLE blocks (x TEXT, y TEXT, z TEXT, data BLOB)",
+       split_values},
+      {"split, key-less", "CREATE TABLE blocks (x INTEGER, y INTEGER, z INTEGER, data BLOB)",
+       split_values},
+      // pos decides, wherever the table also has the coordinate columns.
+      {"pos beside x, y and z",
+       "CREATE TABLE blocks (pos INT PRIMARY KEY, x INTEGER, y INTEGER, z INTEGER, data BLOB)",
+       pos_and_split_values},
   };
   // Inserted out of key order, so walking the table and walking the key differ.
   std::vector<std::int64_t> scrambled = box_edge_positions;
@@ -417,9 +473,9 @@ TEST(CliSchemaTest, PrunesMapsOfEveryKeyLayout) {
     SCOPED_TRACE(c.what);
     scratch_dir dir;
     const std::string map = dir.file("world.sqlite");
-    std::string sql = std::string(c.create) + ";";
+    std::string sql = c.create + ";";
     for (const std::int64_t p : scrambled) {
-      sql += "INSERT INTO blocks VALUES (" + std::to_string(p) + ", randomblob(3000));";
+      sql += "INSERT INTO blocks VALUES (" + c.values(p) + ", randomblob(3000));";
     }
     run_sql(map, sql);
     const run_result r = run_tool({map, "100"});
@@ -428,6 +484,96 @@ TEST(CliSchemaTest, PrunesMapsOfEveryKeyLayout) {
     EXPECT_EQ(r.out, "map.sqlite: removed 7 of 13 blocks (limits: [-100, -100, -100]-[100, 100, 100])\n");
     EXPECT_EQ(stored_positions(map), kept_in_100);
     EXPECT_EQ(query_ints(map, "PRAGMA freelist_count"), std::vector<std::int64_t>{0});
+    EXPECT_EQ(query_ints(map, "SELECT integrity_check = 'ok' FROM pragma_integrity_check"),
+              std::vector<std::int64_t>{1});
+  }
+}
+
+using coordinates = std::array<std::int64_t, 3>;
+
+// The blocks of a split map, x, y and z as stored, sorted.
+std::vector<coordinates> split_blocks(const std::string& map) {
+  std::vector<coordinates> blocks;
+  const std::string order = " FROM blocks ORDER BY x, y, z";
+  const std::vector<std::int64_t> xs = query_ints(map, "SELECT x" + order);
+  const std::vector<std::int64_t> ys = query_ints(map, "SELECT y" + order);
+  const std::vector<std::int64_t> zs = query_ints(map, "SELECT z" + order);
+  for (std::size_t i = 0; i < xs.size() && i < ys.size() && i < zs.size(); ++i) {
+    blocks.push_back({xs[i], ys[i], zs[i]});
+  }
+  return blocks;
+}
+
+struct far_block_case {
+  std::vector<std::string> limits;
+  std::string report;
+  std::vector<coordinates> kept;
+};
+
+TEST(CliSplitMapTest, BlocksBeyondThePackedRangeAreJudgedByTheOverlapRule) {
+  // World coordinates reach block -2^59 .. 2^59 - 1 and no further: a block
+  // past that is outside every box.
+  constexpr std::int64_t reach = std::int64_t{1} << 59;
+  const std::vector<coordinates> blocks = {
+      {0, 0, 0},
+      {2048, 0, 0},   // Just past the packed range; packed, it would be (-2048, 1, 0).
+      {-2049, 0, 0},  // Just below it.
+      {5000, 0, 0},   // World x 80000 .. 80015.
+      {0, -5000, 0},
+      {0, 0, 5000},
+      {reach - 1, 0, 0},
+      {reach, 0, 0},
+      {0, -reach, 0},
+      {0, -reach - 1, 0},
+      {INT64_MAX, 0, 0},
+      {0, INT64_MIN, 0},
+      {0, 0, INT64_MAX},
+      {INT64_MIN, INT64_MIN, INT64_MIN},
+      {INT64_MAX, INT64_MAX, INT64_MAX},
+  };
+  const std::string widest =
+      "[-9223372036854775807, -9223372036854775807, -9223372036854775807]-"
+      "[9223372036854775807, 9223372036854775807, 9223372036854775807]";
+  const far_block_case cases[] = {
+      {{"100"},
+       "map.sqlite: removed 14 of 15 blocks (limits: [-100, -100, -100]-[100, 100, 100])\n",
+       {{0, 0, 0}}},
+      {{"9223372036854775807"},
+       "map.sqlite: removed 7 of 15 blocks (limits: " + widest + ")\n",
+       {{-2049, 0, 0},
+        {0, -reach, 0},
+        {0, -5000, 0},
+        {0, 0, 0},
+        {0, 0, 5000},
+        {2048, 0, 0},
+        {5000, 0, 0},
+        {reach - 1, 0, 0}}},
+      // The last unit of world x that block 5000 holds, and the first of the next.
+      {{"80015", "0", "0", "80015", "0", "0"},
+       "map.sqlite: removed 14 of 15 blocks (limits: [80015, 0, 0]-[80015, 0, 0])\n",
+       {{5000, 0, 0}}},
+      {{"80016", "0", "0", "80016", "0", "0"},
+       "map.sqlite: removed 15 of 15 blocks (limits: [80016, 0, 0]-[80016, 0, 0])\n",
+       {}},
+      {{"0", "-80000", "0", "0", "-80001", "0"},
+       "map.sqlite: removed 14 of 15 blocks (limits: [0, -80001, 0]-[0, -80000, 0])\n",
+       {{0, -5000, 0}}},
+      {{"0", "0", "0", "0", "-9223372036854775808", "0"},
+       "map.sqlite: removed 12 of 15 blocks (limits: [0, -9223372036854775808, 0]-[0, 0, 0])\n",
+       {{0, -reach, 0}, {0, -5000, 0}, {0, 0, 0}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.report);
+    scratch_dir dir;
+    const std::string map = dir.file("far.sqlite");
+    std::string sql = blocks_schema(map_kind::split);
+    for (const coordinates& b : blocks) {
+      sql += "INSERT INTO blocks VALUES (" + std::to_string(b[0]) + ", " + std::to_string(b[1]) +
+             ", " + std::to_string(b[2]) + ", randomblob(300));";
+    }
+    run_sql(map, sql);
+    expect_prunes(map, c.limits, c.report);
+    EXPECT_EQ(split_blocks(map), c.kept);
     EXPECT_EQ(query_ints(map, "SELECT integrity_check = 'ok' FROM pragma_integrity_check"),
               std::vector<std::int64_t>{1});
   }

@@ -28,18 +28,20 @@ constexpr std::int64_t mib = std::int64_t{1} << 20;
 // The tool's own runs, built without sanitizers so that their memory is their own.
 
 // A map of 409,600 blocks of 100 bytes in a column 10 blocks square and 4096 high,
-// stored in the order of their positions, in pages of `page_size` bytes: about
-// 55 MB. A box narrower than the column in height (box_limit) deletes the blocks
-// above and below it, so the deletions empty whole runs of pages.
+// stored in the order of their packed positions, in pages of `page_size` bytes:
+// about 55 MB in either layout. A box narrower than the column
+// in height (box_limit) deletes the blocks above and below it, so the deletions
+// empty whole runs of pages.
 struct column_map {
-  column_map(const scratch_dir& dir, const std::string& name, int page_size)
+  column_map(const scratch_dir& dir, const std::string& name, int page_size, map_kind layout)
       : path(dir.file(name)) {
-    run_sql(path, "PRAGMA page_size = " + std::to_string(page_size) +
-                      "; CREATE TABLE blocks (pos INT PRIMARY KEY, data BLOB);"
+    const std::string columns =
+        layout == map_kind::packed ? "x.v + 4096 * (y.v + 4096 * z.v)" : "x.v, y.v, z.v";
+    run_sql(path, "PRAGMA page_size = " + std::to_string(page_size) + ";" + blocks_schema(layout) +
                       "WITH RECURSIVE z(v) AS (SELECT -2048 UNION ALL SELECT v + 1 FROM z "
                       "WHERE v < 2047), s(v) AS (SELECT -5 UNION ALL SELECT v + 1 FROM s "
-                      "WHERE v < 4) INSERT INTO blocks SELECT x.v + 4096 * (y.v + 4096 * z.v), "
-                      "randomblob(100) FROM z, s AS y, s AS x ORDER BY 1;");
+                      "WHERE v < 4) INSERT INTO blocks SELECT " +
+                      columns + ", randomblob(100) FROM z, s AS y, s AS x ORDER BY z.v, y.v, x.v;");
     bytes = read_file(path);
     std::uint64_t kept_heights = 0;
     for (std::int64_t z = -2048; z < 2048; ++z) {
@@ -58,11 +60,15 @@ run_result run_unsanitized(const std::string& map, const run_options& options) {
   return run_program(UNSANITIZED_TOOL_PATH, {map, std::to_string(column_map::box_limit)}, options);
 }
 
-TEST(PageCacheMemoryTest, PeakStaysWithinTheBoundWhateverTheMapsPageSize) {
+// Each suite runs on a map of each layout.
+class PageCacheMemoryTest : public testing::TestWithParam<map_kind> {};
+class AddressSpaceLimitTest : public testing::TestWithParam<map_kind> {};
+
+TEST_P(PageCacheMemoryTest, PeakStaysWithinTheBoundWhateverTheMapsPageSize) {
   for (const int page_size : {4096, 65536}) {
     SCOPED_TRACE("pages of " + std::to_string(page_size) + " bytes");
     scratch_dir dir;
-    const column_map map(dir, "map.sqlite", page_size);
+    const column_map map(dir, "map.sqlite", page_size, GetParam());
     ASSERT_EQ(query_ints(map.path, "PRAGMA page_size").at(0), page_size);
     // Memory presented as the map's size: a budget of a quarter of the map, so
     // that the deletions' changes outgrow the cache.
@@ -76,8 +82,9 @@ TEST(PageCacheMemoryTest, PeakStaysWithinTheBoundWhateverTheMapsPageSize) {
     const std::int64_t peak = std::atoll(read_file(dir.file("peak")).c_str());
     const std::int64_t bound =
         8 * std::int64_t{column_map::blocks} + cache_budget_bytes(size, size) + 32 * mib;
-    std::printf("pages of %d bytes: peak %lld KiB of a bound of %lld KiB\n", page_size,
-                static_cast<long long>(peak / 1024), static_cast<long long>(bound / 1024));
+    std::printf("%s map, pages of %d bytes: peak %lld KiB of a bound of %lld KiB\n",
+                map_kind_name(GetParam()), page_size, static_cast<long long>(peak / 1024),
+                static_cast<long long>(bound / 1024));
     EXPECT_GT(peak, 0);
     EXPECT_LE(peak, bound);
   }
@@ -100,9 +107,9 @@ bool tool_starts_under(std::int64_t limit) {
   return r.signal == 0 && r.exit_status != 127;
 }
 
-TEST(AddressSpaceLimitTest, ATighterLimitNeverTurnsSuccessIntoFailure) {
+TEST_P(AddressSpaceLimitTest, ATighterLimitNeverTurnsSuccessIntoFailure) {
   scratch_dir dir;
-  const column_map map(dir, "source.sqlite", 4096);
+  const column_map map(dir, "source.sqlite", 4096, GetParam());
   const auto budget =
       cache_budget_bytes(static_cast<std::int64_t>(map.bytes.size()), usable_memory());
   // Every MiB from the least address space in which the tool starts at all up to
@@ -161,5 +168,14 @@ TEST(AddressSpaceLimitTest, ATighterLimitNeverTurnsSuccessIntoFailure) {
         << hi + static_cast<std::int64_t>(i) << " MiB: " << results[i].err;
   }
 }
+
+std::string layout_name(const testing::TestParamInfo<map_kind>& p) {
+  return map_kind_name(p.param);
+}
+
+INSTANTIATE_TEST_SUITE_P(Layouts, PageCacheMemoryTest,
+                         testing::Values(map_kind::packed, map_kind::split), layout_name);
+INSTANTIATE_TEST_SUITE_P(Layouts, AddressSpaceLimitTest,
+                         testing::Values(map_kind::packed, map_kind::split), layout_name);
 
 }  // namespace

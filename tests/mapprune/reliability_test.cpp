@@ -20,6 +20,7 @@
 #include <random>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "base/block_geometry.h"
@@ -31,8 +32,9 @@ namespace {
 constexpr std::int64_t limit = 1000;
 
 // The programs that prune a map through the one engine. Each suite below runs
-// once for each, cutting the same box, and must see the same outcomes; the
-// helpers run the program of the test under way.
+// once for each, cutting the same box, and must see the same outcomes; most run
+// once for each layout of the map as well. The helpers run the program of the
+// test under way on maps of its layout.
 struct pruner {
   const char* name;
   const char* path;
@@ -47,6 +49,7 @@ const pruner pruners[] = {
      }()},
 };
 const pruner* program = &pruners[0];
+map_kind layout = map_kind::packed;
 
 // Names the program in the test's log rather than dumping its bytes.
 void PrintTo(const pruner& p, std::ostream* os) { *os << p.name; }
@@ -55,15 +58,27 @@ run_result run_pruner(const std::string& map, const run_options& options = {}) {
   return run_program(program->path, {map, program->box}, options);
 }
 
+// A suite that runs for each program and is the same on either layout.
 class pruner_test : public testing::TestWithParam<pruner> {
  protected:
   void SetUp() override { program = &GetParam(); }
 };
 
-class ContentionTest : public pruner_test {};
-class CrashTest : public pruner_test {};
-class HostileFileTest : public pruner_test {};
-class WriteFaultTest : public pruner_test {};
+// A suite that runs for each program on maps of each layout.
+using pruner_and_layout = std::tuple<pruner, map_kind>;
+class pruner_layout_test : public testing::TestWithParam<pruner_and_layout> {
+ protected:
+  void SetUp() override {
+    program = &std::get<0>(GetParam());
+    layout = std::get<1>(GetParam());
+  }
+};
+
+class ContentionTest : public pruner_layout_test {};
+class CrashTest : public pruner_layout_test {};
+class HostileFileTest : public pruner_layout_test {};
+class HostilePathTest : public pruner_test {};
+class WriteFaultTest : public pruner_layout_test {};
 
 enum class map_state { original, pruned_uncompacted, pruned, damaged };
 
@@ -81,11 +96,11 @@ const char* state_name(map_state s) {
   return "?";
 }
 
-// A generated map of realistic shape with its expected outcomes.
+// A generated map of realistic shape, in the layout of the test under way, with
+// its expected outcomes.
 struct map_fixture {
   explicit map_fixture(const scratch_dir& dir, int blocks) : path(dir.file("map.sqlite")) {
-    const run_result gen = run_program(GENMAP_PATH, {"--blocks", std::to_string(blocks), path});
-    EXPECT_EQ(gen.exit_status, 0) << gen.err;
+    generate_map(path, blocks, layout);
     bytes = read_file(path);
     original = stored_positions(path);
     const limit_box box{-limit, -limit, -limit, limit, limit, limit};
@@ -530,43 +545,89 @@ TEST_P(ContentionTest, WalMapIsPrunedBesideAReaderAndStaysWal) {
 
 struct hostile_case {
   const char* what;
-  std::function<void(const std::string& path, const scratch_dir& dir)> make;
+  map_kind layout;  // The instance that runs the row: the layout the file is read as or meant as.
+  std::function<void(const std::string& path)> make;
   std::string message;
 };
 
+// Makes the map by running `sql`.
+std::function<void(const std::string&)> map_from_sql(const std::string& sql) {
+  return [sql](const std::string& path) { run_sql(path, sql); };
+}
+
+// A map of the server's split table whose second row is `values`.
+std::function<void(const std::string&)> split_map_with(const std::string& values) {
+  return map_from_sql(blocks_schema(map_kind::split) +
+                      "INSERT INTO blocks VALUES (1, 2, 3, x'00'), (" + values + ");");
+}
+
+std::function<void(const std::string&)> truncated_map(map_kind kind) {
+  return [kind](const std::string& path) {
+    generate_map(path, 2000, kind);
+    const std::string bytes = read_file(path);
+    write_file(path, bytes.substr(0, bytes.size() / 2));
+  };
+}
+
 TEST_P(HostileFileTest, FailsWithTheLibraryTextAndChangesNothing) {
+  const std::string scan = "sql: Scan error on column index ";
+  const std::string not_integer = " to int64 is unsupported: a block coordinate is an integer";
   const hostile_case cases[] = {
-      {"empty file", [](const std::string& p, const scratch_dir&) { write_file(p, ""); },
+      // A file without a table of x, y and z counts as packed, whatever it holds.
+      {"empty file", map_kind::packed, [](const std::string& p) { write_file(p, ""); },
        "no such table: blocks"},
-      {"random bytes",
-       [](const std::string& p, const scratch_dir&) {
+      {"random bytes", map_kind::packed,
+       [](const std::string& p) {
          std::mt19937 rng(7);
          std::string bytes(65536, '\0');
          for (char& c : bytes) c = static_cast<char>(rng());
          write_file(p, bytes);
        },
        "file is not a database"},
-      {"truncated map",
-       [](const std::string& p, const scratch_dir&) {
-         const run_result gen = run_program(GENMAP_PATH, {"--blocks", "2000", p});
-         ASSERT_EQ(gen.exit_status, 0) << gen.err;
-         const std::string bytes = read_file(p);
-         write_file(p, bytes.substr(0, bytes.size() / 2));
-       },
+      {"truncated map", map_kind::packed, truncated_map(map_kind::packed),
        "database disk image is malformed"},
-      {"no pos column",
-       [](const std::string& p, const scratch_dir&) {
-         run_sql(p,
-                 "CREATE TABLE blocks (position INT PRIMARY KEY, data BLOB);"
-                 "INSERT INTO blocks VALUES (1, x'00');");
-       },
+      {"no pos column", map_kind::packed,
+       map_from_sql("CREATE TABLE blocks (position INT PRIMARY KEY, data BLOB);"
+                    "INSERT INTO blocks VALUES (1, x'00');"),
        "no such column: pos"},
+      {"truncated map", map_kind::split, truncated_map(map_kind::split),
+       "database disk image is malformed"},
+      {"z missing", map_kind::split,
+       map_from_sql("CREATE TABLE blocks (x INTEGER, y INTEGER, data BLOB NOT NULL,"
+                    " PRIMARY KEY (x, y)); INSERT INTO blocks VALUES (1, 2, x'00');"),
+       "no such column: pos"},
+      {"x holds text", map_kind::split, split_map_with("'a', 0, 0, x'00'"),
+       scan + R"(0: converting text "a" to int64: invalid syntax)"},
+      {"x holds NULL", map_kind::split, split_map_with("NULL, 0, 0, x'00'"),
+       scan + "0: converting NULL to int64 is unsupported"},
+      {"x holds a fraction", map_kind::split, split_map_with("1.5, 0, 0, x'00'"),
+       scan + "0: converting float 1.5" + not_integer},
+      {"x holds a blob", map_kind::split, split_map_with("x'6162', 0, 0, x'00'"),
+       scan + R"(0: converting blob "ab")" + not_integer},
+      {"y holds text", map_kind::split, split_map_with("0, '12a', 0, x'00'"),
+       scan + R"(1: converting text "12a" to int64: invalid syntax)"},
+      // Integer affinity keeps a number past the 64-bit range as a real.
+      {"z beyond the 64-bit range", map_kind::split, split_map_with("0, 0, 1e19, x'00'"),
+       scan + "2: converting float 1e+19" + not_integer},
+      {"z holds a decimal text past the 64-bit range", map_kind::split,
+       map_from_sql("CREATE TABLE blocks (x, y, z, data); INSERT INTO blocks VALUES"
+                    " (1, 2, 3, x'00'), (0, 0, '99999999999999999999', x'00');"),
+       scan + R"(2: converting text "99999999999999999999" to int64: value out of range)"},
+      // Read as pos, by its rules: x, y and z would have been fine.
+      {"pos beside x, y and z", map_kind::split,
+       map_from_sql("CREATE TABLE blocks (pos INT PRIMARY KEY, x INTEGER, y INTEGER, z INTEGER,"
+                    " data BLOB); INSERT INTO blocks VALUES (0, 0, 0, 0, x'00'),"
+                    " (2.5, 1, 2, 3, x'00');"),
+       scan + "0: converting float 2.5 to int64: invalid syntax"},
   };
+  int rows = 0;
   for (const auto& c : cases) {
+    if (c.layout != layout) continue;
+    ++rows;
     SCOPED_TRACE(c.what);
     scratch_dir dir;
     const std::string path = dir.file("map.sqlite");
-    c.make(path, dir);
+    c.make(path);
     const std::string before = read_file(path);
     const run_result r = run_pruner(path);
     EXPECT_EQ(r.exit_status, 1);
@@ -575,9 +636,10 @@ TEST_P(HostileFileTest, FailsWithTheLibraryTextAndChangesNothing) {
     EXPECT_TRUE(read_file(path) == before);
     EXPECT_FALSE(file_exists(path + "-journal"));
   }
+  EXPECT_GE(rows, 4);
 }
 
-TEST_P(HostileFileTest, DirectoryIsNotOpened) {
+TEST_P(HostilePathTest, DirectoryIsNotOpened) {
   scratch_dir dir;
   const std::string path = dir.file("maps");
   ASSERT_EQ(mkdir(path.c_str(), 0755), 0);
@@ -590,21 +652,20 @@ TEST_P(HostileFileTest, DirectoryIsNotOpened) {
             0);
 }
 
-INSTANTIATE_TEST_SUITE_P(Programs, ContentionTest, testing::ValuesIn(pruners),
-                         [](const testing::TestParamInfo<pruner>& p) {
-                           return std::string(p.param.name);
-                         });
-INSTANTIATE_TEST_SUITE_P(Programs, CrashTest, testing::ValuesIn(pruners),
-                         [](const testing::TestParamInfo<pruner>& p) {
-                           return std::string(p.param.name);
-                         });
-INSTANTIATE_TEST_SUITE_P(Programs, HostileFileTest, testing::ValuesIn(pruners),
-                         [](const testing::TestParamInfo<pruner>& p) {
-                           return std::string(p.param.name);
-                         });
-INSTANTIATE_TEST_SUITE_P(Programs, WriteFaultTest, testing::ValuesIn(pruners),
-                         [](const testing::TestParamInfo<pruner>& p) {
-                           return std::string(p.param.name);
-                         });
+std::string program_name(const testing::TestParamInfo<pruner>& p) { return p.param.name; }
+
+// "mapprune_split", say.
+std::string program_and_layout_name(const testing::TestParamInfo<pruner_and_layout>& p) {
+  return std::string(std::get<0>(p.param).name) + "_" + map_kind_name(std::get<1>(p.param));
+}
+
+const auto programs_and_layouts = testing::Combine(
+    testing::ValuesIn(pruners), testing::Values(map_kind::packed, map_kind::split));
+
+INSTANTIATE_TEST_SUITE_P(Maps, ContentionTest, programs_and_layouts, program_and_layout_name);
+INSTANTIATE_TEST_SUITE_P(Maps, CrashTest, programs_and_layouts, program_and_layout_name);
+INSTANTIATE_TEST_SUITE_P(Maps, HostileFileTest, programs_and_layouts, program_and_layout_name);
+INSTANTIATE_TEST_SUITE_P(Programs, HostilePathTest, testing::ValuesIn(pruners), program_name);
+INSTANTIATE_TEST_SUITE_P(Maps, WriteFaultTest, programs_and_layouts, program_and_layout_name);
 
 }  // namespace

@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <ostream>
 #include <sstream>
 
 #include "gtest/gtest.h"
@@ -71,6 +72,8 @@ std::vector<std::int64_t> query_ints(const std::string& path, const std::string&
 
 const char* map_kind_name(map_kind kind) { return kind == map_kind::packed ? "packed" : "split"; }
 
+void PrintTo(map_kind kind, std::ostream* os) { *os << map_kind_name(kind); }
+
 std::string blocks_schema(map_kind kind) {
   return kind == map_kind::packed
              ? "CREATE TABLE blocks (pos INT PRIMARY KEY, data BLOB);"
@@ -104,6 +107,22 @@ void make_map(const std::string& path, const std::vector<std::int64_t>& position
   }
   sql << "COMMIT;";
   run_sql(path, sql.str());
+}
+
+void generate_map(const std::string& path, int blocks, map_kind kind) {
+  const std::string packed = kind == map_kind::packed ? path : path + ".packed";
+  const run_result gen = run_program(GENMAP_PATH, {"--blocks", std::to_string(blocks), packed});
+  EXPECT_EQ(gen.exit_status, 0) << gen.err;
+  if (kind == map_kind::packed) return;
+  // Copied into a new file rather than converted in place, so that the map has
+  // no free pages and holds its rows in the generator's order.
+  run_sql(path,
+          blocks_schema(kind) + "ATTACH '" + packed + "' AS packed;" +
+              "INSERT INTO blocks (x, y, z, data) SELECT u % 4096 - 2048, u / 4096 % 4096 - 2048,"
+              " u / 16777216 - 2048, data"
+              " FROM (SELECT pos + 0x800800800 AS u, data, rowid AS r FROM packed.blocks)"
+              " ORDER BY r;");
+  unlink(packed.c_str());
 }
 
 std::string read_file(const std::string& path) {

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <iosfwd>
 #include <map>
 #include <string>
 #include <vector>
@@ -41,6 +42,9 @@ enum class map_kind {
 // "packed" or "split", for test names and messages.
 const char* map_kind_name(map_kind kind);
 
+// Names the kind in a test's log rather than printing its number.
+void PrintTo(map_kind kind, std::ostream* os);
+
 // The server's CREATE TABLE statement for the kind, ending in ";".
 std::string blocks_schema(map_kind kind);
 
@@ -53,6 +57,11 @@ std::vector<std::int64_t> stored_positions(const std::string& path);
 // positions decode to, in the given order, each with 300 random bytes of data.
 void make_map(const std::string& path, const std::vector<std::int64_t>& positions,
               map_kind kind = map_kind::packed);
+
+// A map of `blocks` blocks from the sample-map generator (its default seed and
+// region), in the layout of `kind`: a split map holds the same blocks with the
+// same data, its rows in the same order. Fails the test when it cannot.
+void generate_map(const std::string& path, int blocks, map_kind kind = map_kind::packed);
 
 // The whole content of a file; empty when it cannot be read.
 std::string read_file(const std::string& path);

@@ -118,11 +118,11 @@ int wait_for_status(const scratch_dir& dir, std::chrono::seconds limit) {
   return std::stoi(read_file(dir.file("status")));
 }
 
-// A generated map and what pruning it to 1000 must report.
+// A generated map of either layout and what pruning it to 1000 must report.
 struct terminal_map {
-  explicit terminal_map(const scratch_dir& dir) : path(dir.file("map.sqlite")) {
-    const run_result gen = run_program(GENMAP_PATH, {"--blocks", "20000", path});
-    EXPECT_EQ(gen.exit_status, 0) << gen.err;
+  explicit terminal_map(const scratch_dir& dir, map_kind layout = map_kind::packed)
+      : path(dir.file("map.sqlite")) {
+    generate_map(path, 20000, layout);
     bytes = read_file(path);
     const limit_box box{-1000, -1000, -1000, 1000, 1000, 1000};
     const std::vector<std::int64_t> all = stored_positions(path);
@@ -183,18 +183,22 @@ struct pane_case {
   // mapprune-areas with one area of mapprune's box of 1000, the same engine on
   // the same blocks, and so the same status line and counts.
   bool areas = false;
+  // The same blocks in the other layout: the same words again.
+  map_kind layout = map_kind::packed;
 };
 
 constexpr char area_of_1000[] = "town=-1000,-1000,-1000,1000,1000,1000";
 
 TEST(TerminalTest, StatusShowsWhileDeletingAndLeavesOnlyTheReport) {
-  for (const pane_case c : {pane_case{100, false}, pane_case{30, false}, pane_case{100, true},
-                            pane_case{100, false, true}}) {
+  for (const pane_case c :
+       {pane_case{100, false}, pane_case{30, false}, pane_case{100, true},
+        pane_case{100, false, true}, pane_case{100, true, false, map_kind::split}}) {
     const int width = c.width;
     SCOPED_TRACE("pane width " + std::to_string(width) +
-                 (c.stdout_on_pane ? ", report on it" : "") + (c.areas ? ", mapprune-areas" : ""));
+                 (c.stdout_on_pane ? ", report on it" : "") + (c.areas ? ", mapprune-areas" : "") +
+                 ", " + map_kind_name(c.layout) + " map");
     scratch_dir dir;
-    const terminal_map map(dir);
+    const terminal_map map(dir, c.layout);
     const long writes = count_deletion_writes(dir, map);
     ASSERT_GT(writes, 10);
     std::vector<std::string> env = fault_library_env(dir);
