@@ -20,5 +20,6 @@ ctest --test-dir build-test --output-on-failure --parallel "$jobs"
 
 CXX=clang++ cmake -S . -B build-fuzz -DCMAKE_BUILD_TYPE=Debug -DMAPPRUNE_FUZZ=ON \
   -DMAPPRUNE_BUILD_TESTS=OFF -DMAPPRUNE_WERROR=ON >/dev/null
-cmake --build build-fuzz --parallel "$jobs" --target fuzz_args fuzz_areas fuzz_coordinates
+cmake --build build-fuzz --parallel "$jobs" --target fuzz_args fuzz_areas fuzz_coordinates \
+  fuzz_block_data
 ctest --test-dir build-fuzz --output-on-failure --parallel "$jobs"

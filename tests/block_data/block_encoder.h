@@ -1,0 +1,76 @@
+// A writer of stored map blocks for the tests, built from the block format alone:
+// every field of versions 22 to 29 set by hand, so that a test can make any block
+// it needs, well-formed or not.
+#ifndef MAPPRUNE_TESTS_BLOCK_ENCODER_H_
+#define MAPPRUNE_TESTS_BLOCK_ENCODER_H_
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+struct test_static_object {
+  std::uint8_t type = 7;
+  std::int32_t x = 0, y = 0, z = 0;
+  std::string data;
+};
+
+struct test_timer {
+  std::uint16_t node = 0;
+  std::int32_t timeout = 1000, elapsed = 0;
+};
+
+// One block as the fields it is written from. Every node is id 0 at first.
+struct test_block {
+  std::uint8_t version = 29;
+  std::uint8_t flags = 0;
+  std::uint16_t lighting_complete = 0xFFFF;  // Written for versions 27 and later.
+  std::uint8_t content_width = 2;
+  std::uint8_t params_width = 2;
+  // One id per node. With content width 1, ids 0x800..0xFFF are split over the
+  // param0 byte and the high nibble of param2.
+  std::vector<std::uint16_t> ids = std::vector<std::uint16_t>(4096, 0);
+  std::vector<std::uint8_t> param1 = std::vector<std::uint8_t>(4096, 0);
+  std::vector<std::uint8_t> param2 = std::vector<std::uint8_t>(4096, 0);
+  std::uint8_t mapping_version = 0;
+  std::vector<std::pair<std::uint16_t, std::string>> mapping;
+  // The metadata list as stored; empty writes the empty list of the version.
+  std::string metadata;
+  std::vector<test_static_object> objects;
+  std::vector<test_timer> timers;
+  std::uint8_t timer_entry_length = 10;  // Versions 25 and later.
+  // Version 24's early timers: 1 when there are timers, else 0, unless set.
+  std::optional<std::uint8_t> early_timer_version;
+  std::uint32_t timestamp = 3600;
+  // When set, stored in place of the node bytes made from ids and params.
+  std::optional<std::string> raw_nodes;
+  // When set, stored in place of the zlib stream of the node data (22-28).
+  std::optional<std::string> raw_node_stream;
+  int zlib_level = -1;  // Z_DEFAULT_COMPRESSION
+  int zstd_level = 3;
+  int zstd_window_log = 0;  // 0: the level's own.
+};
+
+// The param0, param1 and param2 arrays of the block.
+std::string node_bytes(const test_block& b);
+
+// What version 29 puts into its zstd frame, uncompressed.
+std::string v29_payload(const test_block& b);
+
+// The whole stored blob of the block's version (22 to 29).
+std::string encode_block(const test_block& b);
+
+// One zlib stream of `data`.
+std::string zlib_stream(const std::string& data, int level = -1);
+
+// One zstd frame of `data`, written as a stream whose size the frame does not
+// record, as the world engine writes them.
+std::string zstd_frame(const std::string& data, int level = 3, int window_log = 0);
+
+// The metadata list of the chest in the format's example: one entry at node 16,
+// variable infotext=Chest and a two-slot inventory, in the list form of `version`
+// (the legacy form for 22, list version 1 for 23-27, 2 for 28-29).
+std::string chest_metadata(std::uint8_t version);
+
+#endif  // MAPPRUNE_TESTS_BLOCK_ENCODER_H_
