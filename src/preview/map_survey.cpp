@@ -73,7 +73,7 @@ void read_table_pages(sqlite3* db, const std::string& table, page_facts& facts, 
     fatal_db(db);
   }
   // Interior cells of a table keyed by its own columns hold whole rows.
-  const bool interior_rows = facts.layout == table_layout::without_rowid;
+  const bool interior_rows = keyed_by_row(facts.layout);
   bool after_parent = false;
   for (;;) {
     const int rc = sqlite3_step(stat.get());
@@ -100,7 +100,10 @@ void read_table_pages(sqlite3* db, const std::string& table, page_facts& facts, 
 
 // How `blocks` keys its rows; a library too old to list its tables gets the
 // common layout, a rowid of its own.
-table_layout table_layout_of_blocks(sqlite3* db) {
+table_layout table_layout_of_blocks(sqlite3* db, map_layout layout) {
+  if (layout == map_layout::split) {
+    return split_table_has_rowid(db) ? table_layout::split : table_layout::split_without_rowid;
+  }
   sqlite3_stmt* raw = nullptr;
   const int rc = sqlite3_prepare_v2(
       db,
@@ -109,16 +112,34 @@ table_layout table_layout_of_blocks(sqlite3* db) {
       " name = 'pos' collate nocase and type = 'integer' collate nocase) = 1"
       " from pragma_table_list where schema = 'main' and name = 'blocks' collate nocase",
       -1, &raw, nullptr);
-  const stmt_handle layout(raw);
-  if (rc != SQLITE_OK || sqlite3_step(layout.get()) != SQLITE_ROW) return table_layout::rowid;
-  if (sqlite3_column_int(layout.get(), 0) != 0) return table_layout::without_rowid;
-  return sqlite3_column_int(layout.get(), 1) != 0 ? table_layout::integer_key : table_layout::rowid;
+  const stmt_handle keyed(raw);
+  if (rc != SQLITE_OK || sqlite3_step(keyed.get()) != SQLITE_ROW) return table_layout::rowid;
+  if (sqlite3_column_int(keyed.get(), 0) != 0) return table_layout::without_rowid;
+  return sqlite3_column_int(keyed.get(), 1) != 0 ? table_layout::integer_key : table_layout::rowid;
+}
+
+// The index that keys a split table with rowids by its block, x, y and z in any
+// order, whose entries the rows give exactly; "" when it has none (or the library
+// cannot list indexes).
+std::string block_key_index(sqlite3* db) {
+  sqlite3_stmt* raw = nullptr;
+  const int rc = sqlite3_prepare_v2(
+      db,
+      "select l.name from pragma_index_list('blocks') l where l.origin = 'pk' and"
+      " (select count(*) from pragma_index_info(l.name)) = 3 and"
+      " (select count(distinct lower(i.name)) from pragma_index_info(l.name) i"
+      " where i.name collate nocase in ('x', 'y', 'z')) = 3",
+      -1, &raw, nullptr);
+  const stmt_handle key(raw);
+  if (rc != SQLITE_OK || sqlite3_step(key.get()) != SQLITE_ROW) return {};
+  return std::string(column_text(key.get(), 0));
 }
 
 // Sorts every b-tree of the file but the table `blocks` by its part in a run: an
 // index of that table, or one the run leaves alone. Returns the table's name as
-// stored, which dbstat wants exactly; "" when the file has no such table.
-std::string read_btree_facts(sqlite3* db, page_facts& facts) {
+// stored, which dbstat wants exactly; "" when the file has no such table. The
+// index named `key_index` is marked as the split table's key.
+std::string read_btree_facts(sqlite3* db, const std::string& key_index, page_facts& facts) {
   std::string table;
   const stmt_handle btrees =
       prepare(db,
@@ -147,7 +168,8 @@ std::string read_btree_facts(sqlite3* db, page_facts& facts) {
       // Interior cells of an index hold entries too, so all cells count.
       facts.indexes.push_back({sqlite3_column_int64(stat.get(), 1),
                                sqlite3_column_int64(stat.get(), 2),
-                               sqlite3_column_int64(stat.get(), 0)});
+                               sqlite3_column_int64(stat.get(), 0),
+                               !key_index.empty() && column_text(btrees.get(), 0) == key_index});
     } else {
       facts.other_pages += sqlite3_column_int64(stat.get(), 0);
     }
@@ -181,9 +203,12 @@ bool try_survey(const std::string& name, const removal_test& removed, const row_
   facts.run_cache_pages = cache_pages;
   facts.wal = opened_without_locks(db.get()) ||
               pragma_int(db.get(), "SELECT journal_mode = 'wal' FROM pragma_journal_mode") != 0;
-  const std::string table = read_btree_facts(db.get(), facts);
   const map_layout layout = layout_of_blocks(db.get());
-  facts.layout = layout == map_layout::split ? table_layout::split : table_layout_of_blocks(db.get());
+  facts.layout = table_layout_of_blocks(db.get(), layout);
+  // Only a split table with rowids has an index of its blocks apart from its rows.
+  const bool split_rowids = facts.layout == table_layout::split;
+  const std::string table =
+      read_btree_facts(db.get(), split_rowids ? block_key_index(db.get()) : "", facts);
   // The run asks for the same plan; without an index on its key the table is walked anyway.
   facts.deletions_in_rowid_order =
       plan_block_scan_as_table_walk(db.get(), layout) || facts.indexes.empty();
@@ -203,16 +228,21 @@ bool try_survey(const std::string& name, const removal_test& removed, const row_
   const bool has_data = pragma_int(db.get(),
                                    "SELECT count(*) FROM pragma_table_info('blocks')"
                                    " WHERE name = 'data' COLLATE NOCASE") != 0;
-  const stmt_handle scan = prepare(
-      db.get(), block_scan_sql(layout, has_data ? ", length(data)" : ", null").c_str());
+  // A split table's rowids are read too: its leaves and its key index hold them.
+  const std::string tail =
+      std::string(has_data ? ", length(data)" : ", null") + (split_rowids ? ", _rowid_" : "");
+  const stmt_handle scan = prepare(db.get(), block_scan_sql(layout, tail).c_str());
   if (observer.start) observer.start();
   const int data_column = block_columns(layout);
-  const auto on_row = [&survey, &observer, layout, data_column](const scanned_block& b,
-                                                                sqlite3_stmt* row) {
+  const auto on_row = [&survey, &observer, layout, split_rowids, data_column](
+                          const scanned_block& b, sqlite3_stmt* row) {
     const bool null_data = sqlite3_column_type(row, data_column) == SQLITE_NULL;
     const std::int64_t data_bytes = null_data ? 0 : sqlite3_column_int64(row, data_column);
     if (layout == map_layout::packed) {
       survey.tally.add(b.pos, null_data ? -1 : data_bytes);
+    } else if (split_rowids) {
+      survey.tally.add(b.block, sqlite3_column_int64(row, data_column + 1),
+                       null_data ? -1 : data_bytes);
     } else {
       survey.tally.add(b.block, null_data ? -1 : data_bytes);
     }

@@ -82,6 +82,16 @@ std::int64_t split_row_payload_bytes(const block_coords& b, std::int64_t data_by
          std::max<std::int64_t>(data_bytes, 0);
 }
 
+std::int64_t split_key_entry_bytes(const block_coords& b, std::int64_t rowid) {
+  // The header's size and four integer serial types, a byte each.
+  return 1 + 4 + integer_bytes(b.x) + integer_bytes(b.y) + integer_bytes(b.z) +
+         integer_bytes(rowid);
+}
+
+bool keyed_by_row(table_layout layout) {
+  return layout == table_layout::without_rowid || layout == table_layout::split_without_rowid;
+}
+
 namespace {
 
 // SQLite's rule for how much of a payload stays on the page: all of it up to
@@ -148,8 +158,35 @@ std::int64_t interior_pages(std::int64_t leaves, std::int64_t usable_size,
   }
   return pages;
 }
+
+void index_packer::add(std::int64_t payload_bytes) {
+  const std::int64_t cell =
+      varint_bytes(static_cast<std::uint64_t>(payload_bytes)) + payload_bytes + cell_pointer;
+  if (leaves_ == 0 || leaf_full_) {
+    ++leaves_;
+    used_ = leaf_header;
+    leaf_full_ = false;
+  } else if (used_ + cell > usable_) {
+    // The entry becomes the divider in the parent, after the full leaf.
+    ++dividers_;
+    divider_bytes_ += cell;
+    leaf_full_ = true;
+    return;
+  }
+  used_ += cell;
+}
+
+std::int64_t index_packer::interior_pages() const {
+  if (dividers_ == 0) return 0;
+  // A divider on an interior page: the child's page number and the entry.
+  return ::interior_pages(leaves_, usable_, 4 + ceil_div(divider_bytes_, dividers_));
+}
 row_cells::row_cells(std::int64_t usable_size, table_layout layout)
-    : usable_(usable_size), layout_(layout), packer_(usable_size) {}
+    : usable_(usable_size),
+      layout_(layout),
+      packer_(usable_size),
+      key_index_(usable_size),
+      interior_(usable_size) {}
 
 void row_cells::reserve(std::size_t rows) {
   cells_.reserve(rows);
@@ -157,6 +194,11 @@ void row_cells::reserve(std::size_t rows) {
 }
 
 void row_cells::add(std::int64_t pos, std::int64_t data_bytes, bool removed) {
+  if (layout_ == table_layout::split || layout_ == table_layout::split_without_rowid) {
+    // A split table's row given as a position: the block it decodes to.
+    add(decode_pos(pos), data_bytes, removed);
+    return;
+  }
   ++rows_;
   int rowid_bytes = 0;
   table_cell cell;
@@ -177,19 +219,30 @@ void row_cells::add(std::int64_t pos, std::int64_t data_bytes, bool removed) {
       cell = cell_of_keyed_row(row_payload_bytes(pos, data_bytes), usable_);
       break;
     case table_layout::split:
-      rowid_bytes = varint_bytes(rows_);
-      cell = cell_of_row(row_payload_bytes(pos, data_bytes), rowid_bytes, usable_);
-      break;
+    case table_layout::split_without_rowid:
+      break;  // Taken above.
   }
   place(cell, rowid_bytes, removed);
 }
 
 void row_cells::add(const block_coords& block, std::int64_t data_bytes, bool removed) {
-  ++rows_;
   // As for a table with a rowid of its own, the ordinal stands in for the rowid.
-  const int rowid_bytes = varint_bytes(rows_);
-  place(cell_of_row(split_row_payload_bytes(block, data_bytes), rowid_bytes, usable_), rowid_bytes,
-        removed);
+  add(block, static_cast<std::int64_t>(std::min<std::uint64_t>(rows_ + 1, INT64_MAX)), data_bytes,
+      removed);
+}
+
+void row_cells::add(const block_coords& block, std::int64_t rowid, std::int64_t data_bytes,
+                    bool removed) {
+  ++rows_;
+  const std::int64_t payload = split_row_payload_bytes(block, data_bytes);
+  if (layout_ == table_layout::split_without_rowid) {
+    place(cell_of_keyed_row(payload, usable_), 0, removed);
+    return;
+  }
+  // A negative rowid takes nine bytes as a varint.
+  const int rowid_bytes = varint_bytes(static_cast<std::uint64_t>(rowid));
+  place(cell_of_row(payload, rowid_bytes, usable_), rowid_bytes, removed);
+  if (!removed) key_index_.add(split_key_entry_bytes(block, rowid));
 }
 
 void row_cells::place(const table_cell& cell, int rowid_bytes, bool removed) {
@@ -204,7 +257,13 @@ void row_cells::place(const table_cell& cell, int rowid_bytes, bool removed) {
   kept_rowid_bytes_ = std::max(kept_rowid_bytes_, rowid_bytes);
   // VACUUM copies the rows in key order (rowid order, keeping the rowids), and
   // fills each leaf before it starts the next.
+  const std::int64_t leaves_before = packer_.leaf_pages();
   packer_.add(cell);
+  if (layout_ == table_layout::split && leaves_before > 0 && packer_.leaf_pages() > leaves_before) {
+    // The leaf before is closed: its last rowid, the previous kept row's, goes up.
+    interior_.add(4 + last_kept_rowid_bytes_ + cell_pointer);
+  }
+  last_kept_rowid_bytes_ = rowid_bytes;
 }
 
 size_estimates estimate_sizes(const row_cells& rows, const page_facts& facts) {
@@ -216,16 +275,25 @@ size_estimates estimate_sizes(const row_cells& rows, const page_facts& facts) {
   // them, each divider a child page number and a rowid, and the overflow pages.
   // Without a rowid, each divider is a whole row, taken here at the rows' mean.
   const std::int64_t divider =
-      rows.layout() == table_layout::without_rowid
+      keyed_by_row(rows.layout())
           ? std::max<std::int64_t>(leaves.mean_cell_bytes(), 4 + cell_pointer)
           : rows.kept_rowid_bytes() + cell_pointer;
   const std::int64_t table_leaves = std::max<std::int64_t>(1, leaves.leaf_pages());
-  std::int64_t pages = facts.other_pages + table_leaves +
-                       interior_pages(table_leaves, usable, 4 + divider) + leaves.overflow_pages();
+  const std::int64_t table_interior = rows.layout() == table_layout::split
+                                          ? rows.kept_interior().pages()
+                                          : interior_pages(table_leaves, usable, 4 + divider);
+  std::int64_t pages = facts.other_pages + table_leaves + table_interior + leaves.overflow_pages();
   // Each index: one entry per kept row, of the mean size its entries have now;
   // VACUUM fills index pages in key order, so they come out packed too.
   std::int64_t index_pages_now = 0;
   for (const page_facts::index_facts& index : facts.indexes) {
+    index_pages_now += index.pages;
+    if (index.block_key && rows.layout() == table_layout::split) {
+      // The kept rows' own entries, laid out as VACUUM builds the index.
+      const index_packer& key = rows.kept_key_entries();
+      pages += std::max<std::int64_t>(1, key.leaf_pages()) + key.interior_pages();
+      continue;
+    }
     const std::int64_t entry =
         index.entries > 0 ? std::max<std::int64_t>(1, ceil_div(index.payload_bytes, index.entries))
                           : 8;
@@ -234,7 +302,6 @@ size_estimates estimate_sizes(const row_cells& rows, const page_facts& facts) {
     const std::int64_t index_leaves = std::max<std::int64_t>(
         1, ceil_div(kept, std::max<std::int64_t>(1, (usable - leaf_header) / cell)));
     pages += index_leaves + interior_pages(index_leaves, usable, 4 + cell);
-    index_pages_now += index.pages;
   }
 
   size_estimates e;
@@ -252,7 +319,7 @@ size_estimates estimate_sizes(const row_cells& rows, const page_facts& facts) {
   deletion_replay replay;
   // The replay follows a rowid table's leaves in the order its scan walks them.
   if (!facts.table_leaves.empty() && !facts.auto_vacuum && facts.deletions_in_rowid_order &&
-      rows.layout() != table_layout::without_rowid) {
+      !keyed_by_row(rows.layout())) {
     replay = replay_deletions(facts.table_leaves, rows.cell_bytes(), rows.removed_rows(), usable);
   }
   std::int64_t deletion_pages = facts.page_count;
@@ -596,4 +663,70 @@ deletion_replay replay_deletions(const std::vector<leaf_page>& leaves,
   out.ok = replayer.run(leaves, cell_bytes, out);
   if (!out.ok) out = deletion_replay{};
   return out;
+}
+
+std::int64_t interior_builder::pages() const {
+  std::int64_t n = 0;
+  for (const level& l : levels_) n += l.earlier_pages + static_cast<std::int64_t>(l.pages.size());
+  return n;
+}
+
+void interior_builder::add_to(std::size_t at, std::int64_t cell_bytes) {
+  // The first divider at a level makes its root: the level below had one page.
+  if (at == levels_.size()) levels_.push_back({{{}}, {}, 0, 0});
+  level& l = levels_[at];
+  l.pages.back().push_back(cell_bytes);
+  l.last_bytes += cell_bytes;
+  if (l.last_bytes > usable_ - interior_header) balance(at);
+}
+
+void interior_builder::balance(std::size_t at) {
+  level& l = levels_[at];
+  gathered g;
+  for (std::size_t i = 0; i < l.pages.size(); ++i) {
+    std::int64_t bytes = 0;
+    for (const std::int64_t c : l.pages[i]) {
+      g.bytes.push_back(c);
+      bytes += c;
+    }
+    g.old_bytes.push_back(bytes);
+    g.old_end.push_back(g.bytes.size());
+    if (i < l.dividers.size()) g.bytes.push_back(l.dividers[i]);
+  }
+  std::vector<std::size_t> end;
+  std::vector<std::int64_t> bytes;
+  const std::size_t old_pages = l.pages.size();
+  if (!spread_cells(g, usable_ - interior_header, false, end, bytes)) {
+    // Cells that cannot be spread (none a map has): the overflowing one starts a page.
+    const std::int64_t cell = l.pages.back().back();
+    l.pages.back().pop_back();
+    l.pages.push_back({cell});
+    l.dividers.push_back(cell);
+  } else {
+    std::vector<std::vector<std::int64_t>> pages(end.size());
+    std::vector<std::int64_t> dividers;
+    std::size_t from = 0;
+    for (std::size_t i = 0; i < end.size(); ++i) {
+      const std::size_t to = i + 1 == end.size() ? g.bytes.size() : end[i];
+      pages[i].assign(g.bytes.begin() + static_cast<std::ptrdiff_t>(from),
+                      g.bytes.begin() + static_cast<std::ptrdiff_t>(to));
+      if (i + 1 < end.size()) dividers.push_back(g.bytes[to]);
+      from = to + 1;
+    }
+    l.pages = std::move(pages);
+    l.dividers = std::move(dividers);
+  }
+  l.last_bytes = 0;
+  for (const std::int64_t c : l.pages.back()) l.last_bytes += c;
+  // The pages the balance added send their dividers up.
+  const std::size_t added = l.pages.size() > old_pages ? l.pages.size() - old_pages : 0;
+  std::vector<std::int64_t> up(l.dividers.end() - static_cast<std::ptrdiff_t>(added),
+                               l.dividers.end());
+  // Only the last three pages are balanced again.
+  while (l.pages.size() > 3) {
+    l.pages.erase(l.pages.begin());
+    l.dividers.erase(l.dividers.begin());
+    ++l.earlier_pages;
+  }
+  for (const std::int64_t c : up) add_to(at + 1, c);
 }

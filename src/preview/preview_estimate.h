@@ -21,11 +21,17 @@ struct leaf_page {
 
 // How the table `blocks` keys its rows, which decides how its cells are laid out.
 enum class table_layout {
-  rowid,          // A rowid of its own; `pos` is a column of the row.
-  integer_key,    // `pos INTEGER PRIMARY KEY`: `pos` is the rowid, stored once.
-  without_rowid,  // WITHOUT ROWID: a b-tree keyed by `pos` whose cells hold whole rows.
-  split,          // A rowid of its own; the block's `x`, `y`, `z` are columns of the row.
+  rowid,                // A rowid of its own; `pos` is a column of the row.
+  integer_key,          // `pos INTEGER PRIMARY KEY`: `pos` is the rowid, stored once.
+  without_rowid,        // WITHOUT ROWID: a b-tree keyed by `pos` whose cells hold whole rows.
+  split,                // A rowid of its own; the block's `x`, `y`, `z` are columns of the row.
+  split_without_rowid,  // WITHOUT ROWID: a b-tree keyed by `x`, `z`, `y` whose cells hold whole
+                        // rows.
 };
+
+// Whether the table's b-tree is keyed by the row itself (WITHOUT ROWID): its
+// cells hold whole rows, on interior pages too, and no rowid orders them.
+bool keyed_by_row(table_layout layout);
 
 // Facts about the map file as a whole, read before the rows.
 struct page_facts {
@@ -58,6 +64,9 @@ struct page_facts {
     std::int64_t entries = 0;
     std::int64_t payload_bytes = 0;
     std::int64_t pages = 0;
+    // A split table's key (x, y, z in some order): each entry is the row's
+    // coordinates and its rowid, so the kept rows give its entries exactly.
+    bool block_key = false;
   };
   std::vector<index_facts> indexes;
 };
@@ -106,9 +115,63 @@ std::int64_t row_payload_bytes(std::int64_t pos, std::int64_t data_bytes);
 // coordinate in its smallest serial type and a blob of data_bytes (NULL when < 0).
 std::int64_t split_row_payload_bytes(const block_coords& block, std::int64_t data_bytes);
 
+// Payload bytes of an entry of a split table's key index: the record header and
+// the coordinates and the rowid, each integer in its smallest serial type.
+std::int64_t split_key_entry_bytes(const block_coords& block, std::int64_t rowid);
+
 // Interior pages a b-tree needs above `leaves` leaves, with `cell_bytes` per
 // divider (its cell pointer included).
 std::int64_t interior_pages(std::int64_t leaves, std::int64_t usable_size, std::int64_t cell_bytes);
+
+// The interior pages above a rowid table's leaves as VACUUM's copy builds them.
+// Each new leaf sends the last rowid of the leaf before up as a divider, which
+// goes at the end of the level above; an interior page that overflows is
+// balanced with its two left siblings as SQLite spreads cells, packed from the
+// left, then evened out to the right. That leaves those pages about seven eighths
+// full, not packed. Only the last three pages of a level are ever balanced
+// again, so only they are kept.
+class interior_builder {
+ public:
+  explicit interior_builder(std::int64_t usable_size) : usable_(usable_size) {}
+  // Appends a divider of `cell_bytes` (its cell pointer included) above the leaves.
+  void add(std::int64_t cell_bytes) { add_to(0, cell_bytes); }
+  std::int64_t pages() const;
+
+ private:
+  struct level {
+    std::vector<std::vector<std::int64_t>> pages;  // The last pages' cells.
+    std::vector<std::int64_t> dividers;            // Between those pages, in the level above.
+    std::int64_t last_bytes = 0;                   // The last page's cells.
+    std::int64_t earlier_pages = 0;                // Pages before them, left as they are.
+  };
+  void add_to(std::size_t at, std::int64_t cell_bytes);
+  void balance(std::size_t at);
+
+  std::int64_t usable_;
+  std::vector<level> levels_;
+};
+
+// Lays out an index the way VACUUM's copy builds it: entries arrive in key order
+// and fill the last leaf; the first that does not fit goes up to the parent as
+// the divider, and the next one starts a new leaf (SQLite's bulk load). How the
+// entries' sizes mix barely moves the count, so any order will do.
+class index_packer {
+ public:
+  explicit index_packer(std::int64_t usable_size) : usable_(usable_size) {}
+  // Places one entry of `payload_bytes`, which an index entry of a map never
+  // has so many of that it overflows.
+  void add(std::int64_t payload_bytes);
+  std::int64_t leaf_pages() const { return leaves_; }
+  // The interior pages above the leaves.
+  std::int64_t interior_pages() const;
+
+ private:
+  std::int64_t usable_;
+  std::int64_t leaves_ = 0;
+  std::int64_t used_ = 0;   // Bytes taken on the last leaf, header included.
+  bool leaf_full_ = false;  // The last entry went up: the next starts a leaf.
+  std::int64_t dividers_ = 0, divider_bytes_ = 0;
+};
 
 // Each row's cell on a leaf of `blocks`, fed one row at a time in the order the
 // survey reads them (the table's rowid order), with whether the run removes it:
@@ -120,14 +183,21 @@ class row_cells {
   // Adds one row of a map keyed by packed positions; data_bytes < 0 stands for
   // NULL data.
   void add(std::int64_t pos, std::int64_t data_bytes, bool removed);
-  // Adds one row of a split map.
+  // Adds one row of a split map whose rowid is not known: its ordinal stands in.
   void add(const block_coords& block, std::int64_t data_bytes, bool removed);
+  // Adds one row of a split map with a rowid of its own.
+  void add(const block_coords& block, std::int64_t rowid, std::int64_t data_bytes, bool removed);
   // Room for `rows` rows up front, so the lists are never copied to grow.
   void reserve(std::size_t rows);
 
   std::int64_t kept() const { return kept_; }
   // The kept rows' cells as VACUUM's copy lays them out.
   const leaf_packer& kept_leaves() const { return packer_; }
+  // A split table's key index as VACUUM's copy lays out the kept rows' entries.
+  const index_packer& kept_key_entries() const { return key_index_; }
+  // The interior pages above the kept rows' leaves, as VACUUM's copy of a split
+  // table builds them.
+  const interior_builder& kept_interior() const { return interior_; }
   // Whether the run removes each row, the decision made once as it was added.
   const std::vector<bool>& removed_rows() const { return removed_rows_; }
   // Each row's bytes on its leaf now (cell_of_row), 2 bytes a block.
@@ -146,6 +216,9 @@ class row_cells {
   int kept_rowid_bytes_ = 1;
   std::int64_t removed_overflow_ = 0;
   leaf_packer packer_;
+  index_packer key_index_;
+  interior_builder interior_;
+  int last_kept_rowid_bytes_ = 0;
   std::vector<std::uint16_t> cells_;
   std::vector<bool> removed_rows_;
 

@@ -130,6 +130,12 @@ void block_tally::add(const block_coords& block, std::int64_t data_bytes) {
   count(block, removed, data_bytes);
 }
 
+void block_tally::add(const block_coords& block, std::int64_t rowid, std::int64_t data_bytes) {
+  const bool removed = removed_by_rule_(block);
+  cells_.add(block, rowid, data_bytes, removed);
+  count(block, removed, data_bytes);
+}
+
 block_coords block_tally::block_at(std::size_t row) const {
   const std::uint64_t p = places_[row];
   const auto axis = [p](unsigned shift) {

@@ -40,6 +40,8 @@ class block_tally {
   void add(std::int64_t pos, std::int64_t data_bytes);
   // The same for a row that holds its block's coordinates.
   void add(const block_coords& block, std::int64_t data_bytes);
+  // The same for a split map's row whose rowid the survey read.
+  void add(const block_coords& block, std::int64_t rowid, std::int64_t data_bytes);
   // Room for `rows` rows up front, so the lists are never copied to grow.
   void reserve(std::size_t rows);
 

@@ -6,10 +6,13 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstdio>
 #include <ctime>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <tuple>
+#include <utility>
 #include <vector>
 
 #include "gtest/gtest.h"
@@ -238,12 +241,20 @@ TEST(AreasCliTest, KeepsWhatTheAreasTouchWhereverTheyAreGiven) {
   }
 }
 
+std::vector<std::string> keys_of(const nlohmann::ordered_json& j) {
+  std::vector<std::string> keys;
+  for (const auto& item : j.items()) keys.push_back(item.key());
+  return keys;
+}
+
 TEST(AreasCliTest, JsonReportsTheAreasAndTheFigures) {
-  for (const bool remove : {false, true}) {
-    SCOPED_TRACE(remove ? "remove" : "keep");
+  for (const auto& [kind, remove] :
+       {std::pair{map_kind::packed, false}, std::pair{map_kind::packed, true},
+        std::pair{map_kind::split, false}, std::pair{map_kind::split, true}}) {
+    SCOPED_TRACE(std::string(map_kind_name(kind)) + (remove ? ", remove" : ", keep"));
     scratch_dir dir;
     const std::string map = dir.file("w\xff.sqlite");
-    make_map(map, edge_positions);
+    make_map(map, edge_positions, kind);
     // Blocks of a few pages each, so that the cut shrinks the file.
     run_sql(map, "UPDATE blocks SET data = randomblob(12000)");
     const auto bytes_before = static_cast<std::int64_t>(read_file(map).size());
@@ -254,10 +265,9 @@ TEST(AreasCliTest, JsonReportsTheAreasAndTheFigures) {
     ASSERT_EQ(r.exit_status, 0) << r.err;
     EXPECT_EQ(r.err, "");
     const nlohmann::ordered_json j = nlohmann::ordered_json::parse(r.out);
-    std::vector<std::string> keys;
-    for (const auto& item : j.items()) keys.push_back(item.key());
-    EXPECT_EQ(keys, (std::vector<std::string>{"path", "mode", "areas", "total", "removed", "kept",
-                                              "file_bytes_before", "file_bytes_after"}));
+    EXPECT_EQ(keys_of(j),
+              (std::vector<std::string>{"path", "mode", "areas", "total", "removed", "kept",
+                                        "file_bytes_before", "file_bytes_after"}));
     EXPECT_EQ(j["path"], dir.file("w\xef\xbf\xbd.sqlite"));
     EXPECT_EQ(j["mode"], remove ? "remove" : "keep");
     ASSERT_EQ(j["areas"].size(), 2u);
@@ -272,6 +282,47 @@ TEST(AreasCliTest, JsonReportsTheAreasAndTheFigures) {
     EXPECT_EQ(j["file_bytes_before"], bytes_before);
     EXPECT_EQ(j["file_bytes_after"], static_cast<std::int64_t>(read_file(map).size()));
     EXPECT_LT(j["file_bytes_after"].get<std::int64_t>(), bytes_before);
+  }
+}
+
+TEST(AreasCliTest, DryRunOfASplitMapHasThePackedOnesKeysAndDrawsBlocksBeyondThePackedRange) {
+  scratch_dir dir;
+  const std::string packed = dir.file("packed.sqlite"), split = dir.file("split.sqlite");
+  make_map(packed, edge_positions);
+  make_map(split, edge_positions, map_kind::split);
+  // Far beyond the packed range: two in the quadrant x >= 0, z < 0 (the last
+  // block there whose units a 64-bit area reaches, and one past the packed
+  // range), two at the 64-bit ends outside it. Of the others, (0, 0, -7) and
+  // (0, 0, -8) lie in it.
+  run_sql(split,
+          "INSERT INTO blocks VALUES (576460752303423487, 0, -1, randomblob(10)),"
+          " (3000, 7, -100000, randomblob(20)), (9223372036854775807, 0, 0, randomblob(30)),"
+          " (-9223372036854775808, 0, -9223372036854775808, randomblob(40));");
+  const std::string quadrant = "q=" + highest + ",0," + lowest + ":" + highest;
+  std::vector<std::string> keys;
+  for (const auto& [map, total, touched, bytes] : {std::tuple{packed, 13, 2, std::int64_t{600}},
+                                                   std::tuple{split, 17, 4, std::int64_t{630}}}) {
+    SCOPED_TRACE(map);
+    const std::string picture = dir.file("p.png");
+    std::remove(picture.c_str());
+    const run_result r = run_areas_tool({"--dry-run", "--json", "-o", picture, map, quadrant});
+    ASSERT_EQ(r.exit_status, 0) << r.err;
+    const nlohmann::ordered_json j = nlohmann::ordered_json::parse(r.out);
+    if (keys.empty()) keys = keys_of(j);
+    EXPECT_EQ(keys_of(j), keys);
+    EXPECT_EQ(j["total"], total);
+    EXPECT_EQ(j["kept"], touched);
+    EXPECT_EQ(j["removed"], total - touched);
+    ASSERT_EQ(j["areas"].size(), 1u);
+    EXPECT_EQ(j["areas"][0]["blocks"], touched);
+    EXPECT_EQ(j["areas"][0]["data_bytes"], bytes);
+    EXPECT_EQ(read_file(picture).substr(1, 3), "PNG");
+    // The run keeps what its dry run counted.
+    const run_result cut = run_areas_tool({map, quadrant});
+    ASSERT_EQ(cut.exit_status, 0) << cut.err;
+    EXPECT_EQ(cut.out, map + ": removed " + std::to_string(total - touched) + " of " +
+                           std::to_string(total) + " blocks (kept what touches 1 area)\n");
+    EXPECT_EQ(query_ints(map, "SELECT count(*) FROM blocks").at(0), touched);
   }
 }
 

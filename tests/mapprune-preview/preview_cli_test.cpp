@@ -8,8 +8,10 @@
 
 #include <chrono>
 #include <cstdint>
+#include <cstdio>
 #include <ctime>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -47,12 +49,22 @@ const std::vector<std::vector<std::string>> argument_shapes = {
     {"1", "1", "1", "-0x8000000000000000", "-9223372036854775808", "-01000000000000000000000"},
 };
 
+// Every argument shape on a map of either layout.
+std::vector<std::pair<map_kind, std::vector<std::string>>> kinds_and_shapes() {
+  std::vector<std::pair<map_kind, std::vector<std::string>>> all;
+  for (const map_kind kind : {map_kind::packed, map_kind::split}) {
+    for (const auto& limits : argument_shapes) all.emplace_back(kind, limits);
+  }
+  return all;
+}
+
 TEST(PreviewCliTest, CountsWhatMapprunesReportSaysForEveryArgumentShape) {
-  for (const auto& limits : argument_shapes) {
-    SCOPED_TRACE(limits[0] + " and " + std::to_string(limits.size() - 1) + " more");
+  for (const auto& [kind, limits] : kinds_and_shapes()) {
+    SCOPED_TRACE(std::string(map_kind_name(kind)) + ": " + limits[0] + " and " +
+                 std::to_string(limits.size() - 1) + " more");
     scratch_dir dir;
     const std::string map = dir.file("world.sqlite");
-    make_map(map, edge_positions);
+    make_map(map, edge_positions, kind);
     const run_result preview = run_preview(with({map}, limits));
     const run_result as_json = run_preview(with({"--json", map}, limits));
     const run_result prune = run_tool(with({map}, limits));
@@ -191,13 +203,14 @@ void make_read_only(const std::string& dir) {
   chmod(dir.c_str(), 0555);
 }
 
-struct map_kind {
+struct journal_kind {
   const char* what;
   bool wal;
 };
 
 TEST(PreviewReadOnlyTest, LeavesTheMapAndItsDirectoryAsTheyWere) {
-  for (const map_kind kind : {map_kind{"rollback journal", false}, map_kind{"WAL", true}}) {
+  for (const journal_kind kind :
+       {journal_kind{"rollback journal", false}, journal_kind{"WAL", true}}) {
     SCOPED_TRACE(kind.what);
     scratch_dir dir, out;
     const std::string map = dir.file("world.sqlite");
@@ -215,7 +228,8 @@ TEST(PreviewReadOnlyTest, LeavesTheMapAndItsDirectoryAsTheyWere) {
 
 TEST(PreviewReadOnlyTest, WorksForAUserWhoMayNotWriteTheFileNorItsDirectory) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root to become another user";
-  for (const map_kind kind : {map_kind{"rollback journal", false}, map_kind{"WAL", true}}) {
+  for (const journal_kind kind :
+       {journal_kind{"rollback journal", false}, journal_kind{"WAL", true}}) {
     SCOPED_TRACE(kind.what);
     scratch_dir dir;
     chmod(dir.path().c_str(), 0755);
@@ -299,6 +313,59 @@ TEST(PreviewReadOnlyTest, RefusesToDrawOverTheMap) {
     EXPECT_EQ(r.out, "");
     EXPECT_NE(r.err.find("would overwrite the map"), std::string::npos) << r.err;
     EXPECT_TRUE(snapshot_dir(dir.path()) == before);
+  }
+}
+
+// Blocks no packed map can hold, each outside the -100..100 box: past the packed
+// range on some axis, and at the ends of the 64-bit range.
+const char* const far_rows =
+    "INSERT INTO blocks VALUES (3000, 0, -100000, randomblob(300)),"
+    " (-2049, 2048, 5, randomblob(300)), (576460752303423487, 0, -1, randomblob(300)),"
+    " (-9223372036854775808, -9223372036854775808, -9223372036854775808, randomblob(300)),"
+    " (9223372036854775807, 9223372036854775807, 9223372036854775807, randomblob(300));";
+constexpr int far_count = 5;
+
+TEST(PreviewCliTest, SplitMapsGetThePackedOnesFiguresAndPictureBeyondThePackedRangeToo) {
+  scratch_dir dir, out;
+  const std::string packed = dir.file("packed.sqlite"), split = dir.file("split.sqlite"),
+                    wide = dir.file("wide.sqlite");
+  make_map(packed, edge_positions);
+  make_map(split, edge_positions, map_kind::split);
+  make_map(wide, edge_positions, map_kind::split);
+  run_sql(wide, far_rows);
+  const auto keys_of = [](const nlohmann::ordered_json& j) {
+    std::vector<std::string> keys;
+    for (const auto& item : j.items()) keys.push_back(item.key());
+    return keys;
+  };
+  std::vector<std::string> packed_keys;
+  const std::pair<std::string, int> maps[] = {{packed, 13}, {split, 13}, {wide, 13 + far_count}};
+  for (const auto& [map, total] : maps) {
+    SCOPED_TRACE(map);
+    const std::string picture = out.file("p.png");
+    std::remove(picture.c_str());
+    const run_result r = run_preview({"--json", "-o", picture, map, "100"});
+    ASSERT_EQ(r.exit_status, 0) << r.err;
+    const nlohmann::ordered_json j = nlohmann::ordered_json::parse(r.out);
+    if (packed_keys.empty()) packed_keys = keys_of(j);
+    EXPECT_EQ(keys_of(j), packed_keys);
+    // Every far block counts, and lies outside the box.
+    EXPECT_EQ(j["total"], total);
+    EXPECT_EQ(j["removed"], total - 6);
+    EXPECT_EQ(j["kept"], 6);
+    EXPECT_EQ(j["file_bytes"], static_cast<std::int64_t>(read_file(map).size()));
+    EXPECT_GT(j["file_bytes_after"].get<std::int64_t>(), 0);
+    EXPECT_EQ(read_file(picture).substr(1, 3), "PNG");
+    // The text's first line is mapprune's report.
+    const run_result text = run_preview({map, "100"});
+    ASSERT_EQ(text.exit_status, 0) << text.err;
+    const run_result prune = run_tool({map, "100"});
+    ASSERT_EQ(prune.exit_status, 0) << prune.err;
+    const std::string report_prefix = "map.sqlite: removed ";
+    ASSERT_EQ(prune.out.rfind(report_prefix, 0), 0u) << prune.out;
+    EXPECT_EQ(first_line(text.out),
+              map + ": would remove " + prune.out.substr(report_prefix.size()));
+    EXPECT_EQ(stored_positions(map).size(), 6u);
   }
 }
 

@@ -7,14 +7,15 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
+#include <limits>
 #include <memory>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "base/quote.h"
 #include "gtest/gtest.h"
 #include "preview/preview.h"
-#include "base/quote.h"
 #include "support/test_support.h"
 
 namespace {
@@ -195,6 +196,55 @@ TEST(PreviewDrawTest, LoneBlocksLandInTheirCells) {
     const pixel_rect side = cell_rect(l.side, s.side, i, j);
     const auto [side_inside, side_outside] = hue_pixels(d, l.side, side, b.h);
     EXPECT_EQ(side_inside, static_cast<long>(side.w) * side.h);
+    EXPECT_EQ(side_outside, 0);
+  }
+}
+
+TEST(PreviewDrawTest, BlocksFarBeyondThePackedRangeLandAtTheEdgeOfTheWideView) {
+  // A split map's blocks at the origin and at the 64-bit ends: the removed one
+  // is drawn in the corner cell, east and south, and the kept one in its own,
+  // which the box's outline crosses at this scale.
+  const std::int64_t lo = std::numeric_limits<std::int64_t>::min();
+  const std::int64_t hi = std::numeric_limits<std::int64_t>::max();
+  const limit_box box{-100, -100, -100, 100, 100, 100};
+  block_tally tally(outside(box), 4096, table_layout::split, coordinate_reach::wide);
+  tally.add({0, 0, 0}, 1, 100);
+  tally.add({hi, lo, lo}, 2, 100);
+  const preview_summary s =
+      summarize(tally, page_facts{}, preview_max_cells, {{"", box}}, view_rule::map_near_the_boxes);
+  scratch_dir dir;
+  const std::string png = dir.file("far.png");
+  ASSERT_EQ(draw_picture(s, heading("far.sqlite"), png), "");
+  const decoded d = decode(png);
+  const picture_layout l = layout_picture(s);
+  ASSERT_EQ(d.width, l.width);
+  const int east = static_cast<int>(reach_highest(coordinate_reach::wide));
+  const int south = static_cast<int>(reach_lowest(coordinate_reach::wide));
+  const struct {
+    int x, y, z;
+    hue h;
+  } blocks[] = {{0, 0, 0, hue::kept}, {east, south, south, hue::removed}};
+  for (const auto& b : blocks) {
+    SCOPED_TRACE(b.x);
+    int i = -1, j = -1;
+    ASSERT_TRUE(s.top.cell_of(b.x, b.z, i, j));
+    if (b.h == hue::removed) {
+      EXPECT_EQ(i, s.top.na - 1);
+      EXPECT_EQ(j, 0);
+    }
+    const pixel_rect cell = cell_rect(l.top, s.top, i, j);
+    const auto [inside, outside] = hue_pixels(d, l.top, cell, b.h);
+    ASSERT_TRUE(s.side.cell_of(b.x, b.y, i, j));
+    const pixel_rect side = cell_rect(l.side, s.side, i, j);
+    const auto [side_inside, side_outside] = hue_pixels(d, l.side, side, b.h);
+    if (b.h == hue::removed) {
+      EXPECT_EQ(inside, static_cast<long>(cell.w) * cell.h);
+      EXPECT_EQ(side_inside, static_cast<long>(side.w) * side.h);
+    } else {
+      EXPECT_GT(inside, 0);
+      EXPECT_GT(side_inside, 0);
+    }
+    EXPECT_EQ(outside, 0);
     EXPECT_EQ(side_outside, 0);
   }
 }

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -53,15 +54,18 @@ measured prune_and_measure(const std::string& map, const std::vector<std::string
 
 // What the preview says of one box, checked against a run on the same map.
 // `tight_journal` asks for the journal bound to stay within 1.5 times the real
-// journal; without it the bound only has to cover it.
-void check_estimates(const std::string& source_bytes, const box_case& c, bool tight_journal,
-                     const scratch_dir& dir) {
+// journal; without it the bound only has to cover it. Returns the file's size
+// after the run and the preview's estimate of it.
+std::pair<std::int64_t, std::int64_t> check_estimates(const std::string& source_bytes,
+                                                      const box_case& c, bool tight_journal,
+                                                      const scratch_dir& dir) {
   const std::string map = dir.file("map.sqlite");
   write_file(map, source_bytes);
   std::vector<std::string> args{"--json", map};
   args.insert(args.end(), c.limits.begin(), c.limits.end());
   const run_result preview = run_preview(args, {"", presented_memory_env(c.memory), nullptr});
-  ASSERT_EQ(preview.exit_status, 0) << preview.err;
+  EXPECT_EQ(preview.exit_status, 0) << preview.err;
+  if (preview.exit_status != 0) return {0, -1};
   const nlohmann::json e = nlohmann::json::parse(preview.out);
   const double kept = e["kept"].get<double>() / e["total"].get<double>();
   EXPECT_GE(kept, c.kept_lo);
@@ -89,6 +93,7 @@ void check_estimates(const std::string& source_bytes, const box_case& c, bool ti
   EXPECT_EQ(temp == 0, c.copy_in_memory);
   EXPECT_EQ(m.temp == 0, c.copy_in_memory);
   EXPECT_GT(m.journal, 0) << "the journal was not measured";
+  return {m.file_after, after};
 }
 
 std::string generated_map(const scratch_dir& dir) {
@@ -99,19 +104,21 @@ std::string generated_map(const scratch_dir& dir) {
   return source;
 }
 
+// Boxes over the generated map, with the memory each run gets.
+const box_case generated_map_cases[] = {
+    {"about 1%", {"320", "600", "320"}, 0.005, 0.02, small_memory, true},
+    {"about 10%", {"1000", "600", "1000"}, 0.07, 0.13},
+    {"about 50%", {"2263", "600", "2263"}, 0.45, 0.55},
+    {"about 90%", {"3036", "600", "3036"}, 0.87, 0.93},
+    {"off-centre, about 17%", {"3200", "0", "1000", "-100", "-512", "-3200"}, 0.14, 0.20},
+    {"about 10%, copy in memory", {"1000", "600", "1000"}, 0.07, 0.13, large_memory, true},
+    {"about 90%, large cache", {"3036", "600", "3036"}, 0.87, 0.93, large_memory, false},
+};
+
 TEST(PreviewEstimateTest, EstimatesHoldAgainstRealRuns) {
   scratch_dir dir;
   const std::string bytes = read_file(generated_map(dir));
-  const box_case cases[] = {
-      {"about 1%", {"320", "600", "320"}, 0.005, 0.02, small_memory, true},
-      {"about 10%", {"1000", "600", "1000"}, 0.07, 0.13},
-      {"about 50%", {"2263", "600", "2263"}, 0.45, 0.55},
-      {"about 90%", {"3036", "600", "3036"}, 0.87, 0.93},
-      {"off-centre, about 17%", {"3200", "0", "1000", "-100", "-512", "-3200"}, 0.14, 0.20},
-      {"about 10%, copy in memory", {"1000", "600", "1000"}, 0.07, 0.13, large_memory, true},
-      {"about 90%, large cache", {"3036", "600", "3036"}, 0.87, 0.93, large_memory, false},
-  };
-  for (const auto& c : cases) {
+  for (const auto& c : generated_map_cases) {
     SCOPED_TRACE(c.what);
     check_estimates(bytes, c, true, dir);
   }
@@ -145,6 +152,35 @@ TEST(PreviewEstimateTest, EstimatesHoldForEachKeyLayout) {
     for (const auto& c : cases) {
       SCOPED_TRACE(c.what);
       check_estimates(bytes, c, layout.tight_journal, dir);
+    }
+  }
+}
+
+// The generated blocks in the split layout the world's server makes today, its
+// rows in the generator's order: with the generator's rowids, and with the large
+// ones of a map whose rows the server rewrote many times (it replaces a row to
+// save a block), which take a byte more in each cell and each key entry. The
+// estimate of the file must come within two pages of it; the rows and the
+// table's key index are modelled entry by entry, and the key's order only
+// shifts where its leaves break.
+TEST(PreviewEstimateTest, EstimatesHoldForSplitMapsWithinTwoPages) {
+  scratch_dir dir;
+  const std::string source = generated_map(dir);
+  for (const char* rowid : {"rowid", "rowid * 7 + 5000000"}) {
+    SCOPED_TRACE(rowid);
+    const std::string split = dir.file("split.sqlite");
+    std::remove(split.c_str());
+    run_sql(split,
+            blocks_schema(map_kind::split) + "ATTACH '" + source +
+                "' AS g; INSERT INTO blocks (rowid, x, y, z, data) SELECT " + rowid +
+                ", (pos + 34368129024) % 4096 - 2048, (pos + 34368129024) / 4096 % 4096 - 2048,"
+                " (pos + 34368129024) / 16777216 - 2048, data FROM g.blocks ORDER BY rowid;");
+    const std::string bytes = read_file(split);
+    for (const auto& c : generated_map_cases) {
+      SCOPED_TRACE(c.what);
+      const auto [real, estimated] = check_estimates(bytes, c, true, dir);
+      EXPECT_LE(estimated - real, 2 * 4096);
+      EXPECT_LE(real - estimated, 2 * 4096);
     }
   }
 }

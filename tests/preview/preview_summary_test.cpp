@@ -4,6 +4,7 @@
 #include "preview/preview_summary.h"
 
 #include <cstdint>
+#include <iterator>
 #include <limits>
 #include <numeric>
 #include <string>
@@ -96,6 +97,105 @@ TEST(LeafPackerTest, CountsThePagesVacuumLeaves) {
   EXPECT_EQ(packer.leaf_pages(), pages("leaf"));
   EXPECT_EQ(packer.overflow_pages(), pages("overflow"));
   EXPECT_EQ(interior_pages(packer.leaf_pages(), 4096, 4 + 2 + 2), pages("internal"));
+}
+
+// A split map's row: its block, rowid and zero blob of data_bytes.
+struct split_row {
+  block_coords block;
+  std::int64_t rowid;
+  std::int64_t data_bytes;
+};
+
+// A split map of the server's schema holding the rows in this order, on pages of
+// page_size bytes.
+void make_split_map(const std::string& path, const std::vector<split_row>& rows,
+                    int page_size = 4096) {
+  std::string sql = "PRAGMA page_size = " + std::to_string(page_size) + ";" +
+                    blocks_schema(map_kind::split) + "BEGIN;";
+  for (const split_row& r : rows) {
+    sql += "INSERT INTO blocks (rowid, x, y, z, data) VALUES (" + std::to_string(r.rowid) + ", " +
+           std::to_string(r.block.x) + ", " + std::to_string(r.block.y) + ", " +
+           std::to_string(r.block.z) + ", zeroblob(" + std::to_string(r.data_bytes) + "));";
+  }
+  run_sql(path, sql + "COMMIT;");
+}
+
+std::int64_t btree_ints(const std::string& map, const std::string& what, const std::string& btree,
+                        const std::string& type = "") {
+  return query_ints(map, "SELECT coalesce(" + what + ", 0) FROM dbstat WHERE name = '" + btree +
+                             "'" + (type.empty() ? "" : " AND pagetype = '" + type + "'"))
+      .at(0);
+}
+
+TEST(SplitRowPayloadTest, RowsAndKeyEntriesMatchWhatSqliteStores) {
+  // Each integer in its smallest serial type, 0 and 1 in none; rowids as
+  // varints in the row's cell and as integers in the key's entry.
+  const std::int64_t lo = std::numeric_limits<std::int64_t>::min();
+  const std::int64_t hi = std::numeric_limits<std::int64_t>::max();
+  static const split_row cases[] = {
+      {{0, 1, 0}, 1, 40},
+      {{1, 0, 1}, 0, 0},
+      {{-1, 127, 128}, 127, 700},
+      {{-128, -129, 32767}, 128, 5000},
+      {{-32768, -32769, 8388607}, 5000000, 57},
+      {{-8388609, 2147483647, -2147483648}, -1, 1},
+      {{2147483648, (std::int64_t{1} << 47) - 1, -(std::int64_t{1} << 47)}, hi, 100000},
+      {{std::int64_t{1} << 47, lo, hi}, 300000, 3},
+  };
+  for (const split_row& c : cases) {
+    SCOPED_TRACE(std::to_string(c.block.x) + ", " + std::to_string(c.block.y) + ", " +
+                 std::to_string(c.block.z) + " rowid " + std::to_string(c.rowid));
+    scratch_dir dir;
+    const std::string map = dir.file("one.sqlite");
+    make_split_map(map, {c});
+    EXPECT_EQ(split_row_payload_bytes(c.block, c.data_bytes),
+              btree_ints(map, "sum(payload)", "blocks"));
+    EXPECT_EQ(split_key_entry_bytes(c.block, c.rowid),
+              btree_ints(map, "sum(payload)", "sqlite_autoindex_blocks_1"));
+  }
+}
+
+TEST(SplitLayoutTest, CountsThePagesVacuumLeavesOfTableAndKey) {
+  // Rows of mixed sizes, some overflowing, with coordinates of every width and
+  // rowids of four varint bytes, in key order; a third of them deleted, the rest
+  // vacuumed. Small pages give the table three levels of interior pages. The
+  // model must come out at SQLite's own count of each kind of page.
+  std::vector<split_row> rows;
+  for (std::int64_t x = -150; x < 150; x += 3) {
+    for (std::int64_t z = -40000; z < 40000; z += 4000) {
+      for (std::int64_t y = -1; y < 9; ++y) {
+        const std::int64_t i = static_cast<std::int64_t>(rows.size());
+        const std::int64_t size = i % 211 == 0 ? 900 + i % 1000 : 20 + (i * 37) % 120;
+        rows.push_back({{x, y, z}, 5000000 + 7 * i, size});
+      }
+    }
+  }
+  scratch_dir dir;
+  const std::string map = dir.file("split.sqlite");
+  make_split_map(map, rows, 512);
+  run_sql(map, "DELETE FROM blocks WHERE rowid % 3 = 0; VACUUM;");
+  row_cells cells(512, table_layout::split);
+  for (const split_row& r : rows) cells.add(r.block, r.rowid, r.data_bytes, r.rowid % 3 == 0);
+  EXPECT_EQ(cells.kept(), btree_ints(map, "sum(ncell)", "blocks", "leaf"));
+  EXPECT_EQ(cells.kept_leaves().leaf_pages(), btree_ints(map, "count(*)", "blocks", "leaf"));
+  EXPECT_EQ(cells.kept_leaves().overflow_pages(),
+            btree_ints(map, "count(*)", "blocks", "overflow"));
+  const std::int64_t interior = btree_ints(map, "count(*)", "blocks", "internal");
+  EXPECT_EQ(cells.kept_interior().pages(), interior);
+  EXPECT_GT(interior, 60) << "too few interior pages to show how VACUUM fills them";
+  const std::string key = "sqlite_autoindex_blocks_1";
+  EXPECT_EQ(cells.kept_key_entries().leaf_pages(), btree_ints(map, "count(*)", key, "leaf"));
+  EXPECT_EQ(cells.kept_key_entries().interior_pages(),
+            btree_ints(map, "count(*)", key, "internal"));
+
+  // The whole file: the schema's page, the table and its key.
+  page_facts facts;
+  facts.page_size = facts.usable_size = 512;
+  facts.layout = table_layout::split;
+  facts.other_pages = 1;
+  facts.indexes.push_back({1, 1, 1, true});
+  EXPECT_EQ(estimate_sizes(cells, facts).file_bytes_after,
+            query_ints(map, "PRAGMA page_count").at(0) * 512);
 }
 
 TEST(KeptSpanTest, HoldsExactlyTheBlocksThatPassTheLimitTest) {
@@ -294,6 +394,73 @@ TEST(SummarizeTest, EverythingViewOfAnEmptyMapHoldsTheAreas) {
   const preview_summary none = areas_summary_of({}, {}, view_rule::everything);
   EXPECT_EQ(none.view_x.lo, -8);
   EXPECT_EQ(none.view_x.hi, 7);
+}
+
+TEST(SummarizeTest, WideReachCountsEveryBlockAndPlacesTheFarOnesAtItsEdges) {
+  // A split map's blocks, any 64-bit coordinate: counted and weighed exactly,
+  // placed exactly within 2^20 blocks of the origin and at the nearest edge of
+  // that reach beyond it.
+  const std::int64_t edge = std::int64_t{1} << 20;
+  const std::int64_t lo = std::numeric_limits<std::int64_t>::min();
+  const std::int64_t hi = std::numeric_limits<std::int64_t>::max();
+  struct far_case {
+    block_coords block, place;
+  };
+  const far_case cases[] = {
+      {{0, 0, 0}, {0, 0, 0}},
+      {{3000, 5, -100000}, {3000, 5, -100000}},
+      {{-2049, 2048, 0}, {-2049, 2048, 0}},
+      {{edge - 1, -edge, 7}, {edge - 1, -edge, 7}},
+      {{edge, -edge - 1, 7}, {edge - 1, -edge, 7}},
+      {{hi, lo, lo}, {edge - 1, -edge, -edge}},
+      {{-2049, 0, hi}, {-2049, 0, edge - 1}},
+  };
+  const limit_box box{-100, -100, -100, 100, 100, 100};
+  EXPECT_EQ(reach_lowest(coordinate_reach::wide), -edge);
+  EXPECT_EQ(reach_highest(coordinate_reach::wide), edge - 1);
+  block_tally tally(outside(box), 4096, table_layout::split, coordinate_reach::wide);
+  std::int64_t data_removed = 0;
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    const std::int64_t data = 100 + static_cast<std::int64_t>(i);
+    tally.add(cases[i].block, static_cast<std::int64_t>(i) + 1, data);
+    if (i > 0) data_removed += data;
+  }
+  // Only the block at the origin lies in the box.
+  EXPECT_EQ(tally.total(), std::size(cases));
+  EXPECT_EQ(tally.kept(), 1u);
+  EXPECT_EQ(tally.data_bytes_kept(), 100);
+  EXPECT_EQ(tally.data_bytes_removed(), data_removed);
+  ASSERT_EQ(tally.rows(), std::size(cases));
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    const block_coords at = tally.block_at(i), want = cases[i].place;
+    EXPECT_EQ(at.x, want.x) << i;
+    EXPECT_EQ(at.y, want.y) << i;
+    EXPECT_EQ(at.z, want.z) << i;
+  }
+
+  const preview_summary s =
+      summarize(tally, page_facts{}, 480, {{"", box}}, view_rule::map_near_the_boxes);
+  EXPECT_EQ(s.total, std::size(cases));
+  EXPECT_EQ(s.kept, 1u);
+  EXPECT_EQ(sum(s.top.kept), 1u);
+  EXPECT_EQ(sum(s.top.removed), std::size(cases) - 1);
+  EXPECT_EQ(sum(s.side.kept), 1u);
+  EXPECT_EQ(sum(s.side.removed), std::size(cases) - 1);
+  EXPECT_LE(s.top.na, 480);
+  EXPECT_LE(s.top.nb, 480);
+  // The far corner's block is in the corner cell of the top view: east, south.
+  EXPECT_EQ(s.view_x.hi, edge - 1);
+  EXPECT_EQ(s.view_z.lo, -edge);
+  EXPECT_EQ(s.view_z.hi, edge - 1);
+  int i = -1, j = -1;
+  ASSERT_TRUE(s.top.cell_of(static_cast<int>(edge - 1), static_cast<int>(-edge), i, j));
+  EXPECT_EQ(i, s.top.na - 1);
+  EXPECT_EQ(j, 0);
+  EXPECT_GE(s.top.removed[s.top.index(i, j)], 1u);
+  ASSERT_TRUE(s.side.cell_of(static_cast<int>(edge - 1), static_cast<int>(-edge), i, j));
+  EXPECT_EQ(j, 0);
+  // The estimates take the coordinates as stored, eight bytes at the ends.
+  EXPECT_GT(s.sizes.file_bytes_after, 0);
 }
 
 TEST(EstimateSizesTest, BoundsFollowTheJournalKind) {
