@@ -1,13 +1,14 @@
 // Copies the blocks of an SQLite map (as mapprune_genmap writes them) into a new
-// table `blocks` on a PostgreSQL server, in the map's row order, keyed as a
-// world server keys it, so that the tests and the benchmark can run the same
-// blocks on both kinds of map.
+// table `blocks` on a PostgreSQL server, in the map's row order, made as the
+// world's server makes it, so that the tests and the benchmark can run the same
+// blocks on both kinds of map. A NULL `data` stays NULL.
 //
 //   mapprune_pg_load MAP.sqlite MAP_TEXT
 //
 // MAP_TEXT names the server as the programs take it (pg:... or postgresql://...).
-// The table must not exist yet; it gets its primary key after the rows are in,
-// then VACUUM (ANALYZE), as a table some time in use would have.
+// The table must not exist yet. Its key is there before the rows come, as on a
+// world's server, whose key grows block by block; then VACUUM (ANALYZE), as a
+// table some time in use would have had.
 #include <sqlite3.h>
 
 #include <cstdio>
@@ -30,9 +31,11 @@ void append_be(std::string& out, std::uint64_t v, int bytes) {
   for (int i = bytes - 1; i >= 0; --i) out += static_cast<char>((v >> (8 * i)) & 0xff);
 }
 
-void append_int4(std::string& out, std::int64_t v) {
-  append_be(out, 4, 4);
-  append_be(out, static_cast<std::uint64_t>(v), 4);
+// A smallint field: its length, then its two bytes. decode_pos gives every
+// coordinate in -2048..2047, well within a smallint.
+void append_int2(std::string& out, std::int64_t v) {
+  append_be(out, 2, 4);
+  append_be(out, static_cast<std::uint64_t>(v), 2);
 }
 
 void send(PGconn* conn, std::string& buffer) {
@@ -60,8 +63,8 @@ int main(int argc, char** argv) {
 
   const pg_connection db(argv[2]);
   db.exec(
-      "CREATE TABLE blocks (posx integer NOT NULL, posy integer NOT NULL, "
-      "posz integer NOT NULL, data bytea)",
+      "CREATE TABLE blocks (posX smallint NOT NULL, posY smallint NOT NULL, posZ smallint NOT "
+      "NULL, data BYTEA, PRIMARY KEY (posX, posY, posZ))",
       PGRES_COMMAND_OK, "creating the table");
   db.exec("COPY blocks FROM STDIN (FORMAT binary)", PGRES_COPY_IN, "starting the copy");
   std::string buffer("PGCOPY\n\377\r\n\0", 11);
@@ -71,9 +74,9 @@ int main(int argc, char** argv) {
   while ((step = sqlite3_step(scan.get())) == SQLITE_ROW) {
     const block_coords c = decode_pos(sqlite3_column_int64(scan.get(), 0));
     append_be(buffer, 4, 2);
-    append_int4(buffer, c.x);
-    append_int4(buffer, c.y);
-    append_int4(buffer, c.z);
+    append_int2(buffer, c.x);
+    append_int2(buffer, c.y);
+    append_int2(buffer, c.z);
     if (sqlite3_column_type(scan.get(), 1) == SQLITE_NULL) {
       append_be(buffer, 0xffffffff, 4);
     } else {
@@ -92,8 +95,6 @@ int main(int argc, char** argv) {
   if (PQresultStatus(done.get()) != PGRES_COMMAND_OK) die(result_message(done.get()));
   while (const pg_result_handle more{PQgetResult(db.get())}) {
   }
-  db.exec("ALTER TABLE blocks ADD PRIMARY KEY (posx, posy, posz)", PGRES_COMMAND_OK,
-          "adding the key");
   db.exec("VACUUM (ANALYZE) blocks", PGRES_COMMAND_OK, "vacuuming");
   return 0;
 }

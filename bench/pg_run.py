@@ -3,8 +3,10 @@
 
 It starts a throwaway server of its own (scripts/pg_server.sh, a Unix socket
 only, stopped again on exit), loads one generated map (mapprune_genmap's blocks,
-copied by mapprune_pg_load) into a template database, and times, each on a fresh
-copy of it, in an order that rotates from round to round:
+copied by mapprune_pg_load into a table made as the world's server makes it:
+smallint coordinates, nullable data, the key in place from the start) into a
+template database, and times, each on a fresh copy of it, in an order that
+rotates from round to round:
 
   one box        pg_driver MAP LIMIT, against psql's
                  BEGIN; DELETE FROM blocks WHERE NOT (<the box in block
@@ -57,7 +59,7 @@ SOCKET_DIR = ""
 
 def block_span(lo, hi):
     """The block coordinates whose 16 units touch lo..hi (world, inclusive)."""
-    return max(-2048, lo // 16), min(2047, hi // 16)
+    return lo // 16, hi // 16
 
 
 def spans(box):

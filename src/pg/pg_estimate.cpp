@@ -24,11 +24,11 @@ std::int64_t divide_up(std::int64_t a, std::int64_t b) { return (a + b - 1) / b;
 }  // namespace
 
 rewrite_estimate::rewrite_estimate(std::int64_t block_size,
-                                   const std::array<int, 3>& position_bytes)
+                                   const std::array<int, 3>& coordinate_bytes)
     : block_size_(block_size) {
   std::int64_t row = tuple_header;
   std::int64_t index = index_tuple_header;
-  for (const int w : position_bytes) {
+  for (const int w : coordinate_bytes) {
     row = align_up(row, w) + w;
     index = align_up(index, w) + w;
   }

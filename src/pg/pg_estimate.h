@@ -18,10 +18,10 @@ struct page_fill {
 
 class rewrite_estimate {
  public:
-  // `block_size` is the server's page size; `position_bytes` are the widths of
+  // `block_size` is the server's page size; `coordinate_bytes` are the widths of
   // posx, posy and posz (2, 4 or 8), which stand in that order before `data`.
   // REQUIRES: block_size is a power of two from 1024 to 32768.
-  rewrite_estimate(std::int64_t block_size, const std::array<int, 3>& position_bytes);
+  rewrite_estimate(std::int64_t block_size, const std::array<int, 3>& coordinate_bytes);
 
   // One row that stays, in table order; `data_bytes` < 0 stands for NULL. The
   // data is taken to be incompressible, as block data, compressed by the world
@@ -44,7 +44,7 @@ class rewrite_estimate {
   void add_tuple(page_fill& fill, std::int64_t tuple_bytes) const;
 
   std::int64_t block_size_;
-  std::int64_t key_bytes_;        // Header and positions: where `data` begins.
+  std::int64_t key_bytes_;        // Header and coordinates: where `data` begins.
   std::int64_t key_index_tuple_;  // One entry of the primary key's index.
   std::int64_t toast_threshold_, toast_chunk_;
   std::int64_t rows_ = 0, chunks_ = 0;

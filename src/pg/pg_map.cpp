@@ -5,7 +5,7 @@
 
 namespace {
 
-constexpr const char* position_columns[] = {"posx", "posy", "posz"};
+constexpr const char* coordinate_columns[] = {"posx", "posy", "posz"};
 
 const table_facts::column* find_column(const table_facts& facts, const std::string& name) {
   for (const table_facts::column& c : facts.columns) {
@@ -51,7 +51,7 @@ std::vector<std::string> shape_problems(const table_facts& facts) {
   if (!facts.found) return {"there is no table blocks"};
   std::vector<std::string> problems;
   if (facts.kind != 'r') problems.push_back(std::string("blocks is ") + kind_name(facts.kind));
-  for (const char* name : position_columns) {
+  for (const char* name : coordinate_columns) {
     const table_facts::column* c = find_column(facts, name);
     if (c == nullptr) {
       problems.push_back(std::string("no column ") + name);
@@ -67,7 +67,8 @@ std::vector<std::string> shape_problems(const table_facts& facts) {
   }
   std::vector<std::string> key = facts.primary_key;
   std::sort(key.begin(), key.end());
-  if (key != std::vector<std::string>(std::begin(position_columns), std::end(position_columns))) {
+  if (key !=
+      std::vector<std::string>(std::begin(coordinate_columns), std::end(coordinate_columns))) {
     problems.push_back(facts.primary_key.empty()
                            ? "no primary key (posx, posy, posz)"
                            : "the primary key is (" + joined(facts.primary_key, ", ") +

@@ -6,10 +6,9 @@
 
 #include <cstdint>
 #include <string>
-
-#include "base/block_geometry.h"
 #include <vector>
 
+#include "base/block_geometry.h"
 #include "pg/pg_binary.h"
 #include "pg/pg_db.h"
 

@@ -93,8 +93,8 @@ bool server_may_test(const pg_areas* areas, const removal_test& removed,
 }
 
 // The run's choice when the server tests the areas: one scan counts the rows
-// and those due to go, then the deletions go through the table in ranges of pages, each a scan of its own
-// part, and must add up to the count.
+// and those due to go, then the deletions go through the table in ranges of
+// pages, each a scan of its own part, and must add up to the count.
 void delete_on_server(const pg_connection& db, const std::vector<block_range>& boxes, bool remove,
                       pg_progress& progress, const pg_tick& tick, pg_prune_outcome& outcome) {
   const std::string doomed = remove ? touches_sql(boxes) : "NOT " + touches_sql(boxes);

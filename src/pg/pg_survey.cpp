@@ -14,7 +14,7 @@ std::int64_t number(const PGresult* r, int column) {
 }
 
 // The bytes a row gives posx, posy and posz, from their integer types.
-std::array<int, 3> position_widths(const table_facts& facts) {
+std::array<int, 3> coordinate_widths(const table_facts& facts) {
   std::array<int, 3> widths{4, 4, 4};
   const char* names[] = {"posx", "posy", "posz"};
   for (const table_facts::column& c : facts.columns) {
@@ -49,7 +49,7 @@ pg_survey_result pg_survey_map(const std::string& map_text, const removal_test& 
   survey.table_bytes = number(sizes.get(), 0);
   survey.heap_bytes = number(sizes.get(), 1);
   const bool logs_rewrite = PQgetvalue(sizes.get(), 0, 3)[0] == 't';
-  rewrite_estimate after(number(sizes.get(), 2), position_widths(facts));
+  rewrite_estimate after(number(sizes.get(), 2), coordinate_widths(facts));
 
   copy_blocks(db, "posx, posy, posz, length(data)", 4, [&](const copy_field* f) {
     const block_coords block = row_block(db, f);

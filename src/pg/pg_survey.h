@@ -1,7 +1,7 @@
 // The dry run's reading of a map held by a PostgreSQL server: every row's
-// position and data size, the table's size now, and estimates of its size after
-// a run and of the room the run's VACUUM (FULL) needs, all in one read-only
-// transaction that changes nothing.
+// block coordinates and data size, the table's size now, and estimates of its
+// size after a run and of the room the run's VACUUM (FULL) needs, all in one
+// read-only transaction that changes nothing.
 //
 // The call, for a MAP text that names_server(): pg_survey_map(map_text, removed,
 // each_row) connects, checks the table's shape as the run does, lists the other

@@ -1,8 +1,11 @@
 // mapprune-areas itself on a map held by the server: the same blocks in a file
 // and on the server, cut by the same areas, give the same report and leave the
 // same blocks, whichever way the keys travel, and no password ever shows.
+#include <algorithm>
+#include <array>
 #include <cstdint>
 #include <random>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -39,6 +42,54 @@ std::vector<std::string> joined(std::vector<std::string> head,
   return head;
 }
 
+// The dry run's lines about blocks and their data, overall and per area, which
+// a file and a server holding the same blocks must share; their size lines
+// differ.
+std::vector<std::string> block_figures(const std::string& out) {
+  std::vector<std::string> lines;
+  std::istringstream in(out);
+  std::string line;
+  while (std::getline(in, line)) {
+    for (const char* head : {"blocks kept:", "block data kept:", "block data removed:", "area "}) {
+      if (line.rfind(head, 0) == 0) lines.push_back(line);
+    }
+  }
+  return lines;
+}
+
+// The first line of the dry run, then of the run, after their paths, with the
+// dry run's "would remove" made the run's "removed".
+std::string first_line(const run_result& r) {
+  const std::string line = after_path(r.out.substr(0, r.out.find('\n') + 1));
+  const std::string would = "would remove";
+  return line.rfind(would, 0) == 0 ? "removed" + line.substr(would.size()) : line;
+}
+
+// Runs the dry run and the run of the same areas on the server and on the file
+// and checks that they report the same; the caller compares what is left.
+void expect_same_reports(const std::string& what, const pg_database& db, const std::string& file,
+                         const std::vector<std::string>& mode,
+                         const std::vector<std::string>& areas) {
+  db.wait_until_alone();
+  const run_result dry =
+      run_program(AREAS_PATH, joined(joined(mode, {"--dry-run", db.map_text()}), areas));
+  ASSERT_EQ(dry.exit_status, 0) << what << ": " << dry.err;
+  const run_result file_dry =
+      run_program(AREAS_PATH, joined(joined(mode, {"--dry-run", file}), areas));
+  ASSERT_EQ(file_dry.exit_status, 0) << what << ": " << file_dry.err;
+  db.wait_until_alone();
+  const run_result on_server =
+      run_program(AREAS_PATH, joined(joined(mode, {db.map_text()}), areas));
+  ASSERT_EQ(on_server.exit_status, 0) << what << ": " << on_server.err;
+  const run_result in_file = run_program(AREAS_PATH, joined(joined(mode, {file}), areas));
+  ASSERT_EQ(in_file.exit_status, 0) << what << ": " << in_file.err;
+
+  EXPECT_EQ(after_path(on_server.out), after_path(in_file.out)) << what;
+  EXPECT_EQ(first_line(dry), first_line(on_server)) << what;
+  EXPECT_EQ(block_figures(dry.out), block_figures(file_dry.out)) << what;
+  EXPECT_FALSE(block_figures(dry.out).empty()) << what << ": " << dry.out;
+}
+
 // Three areas the server may test itself, and forty it may not, in both modes.
 TEST(AreasServerTest, CutsAsTheSameBlocksInAFileAreCut) {
   struct area_case {
@@ -54,28 +105,91 @@ TEST(AreasServerTest, CutsAsTheSameBlocksInAFileAreCut) {
     const pg_database db;
     const std::string file = dir.file("map.sqlite");
     make_generated_maps(db, file, {"--blocks", "4000", "--spread", "40", "--seed", "5"});
-    db.wait_until_alone();
     const std::vector<std::string> mode =
         c.remove ? std::vector<std::string>{"--remove"} : std::vector<std::string>{};
     const std::vector<std::string> areas = random_areas(c.areas, c.seed);
 
-    const run_result dry =
-        run_program(AREAS_PATH, joined(joined(mode, {"--dry-run", db.map_text()}), areas));
-    ASSERT_EQ(dry.exit_status, 0) << what << ": " << dry.err;
-    db.wait_until_alone();
-    const run_result on_server =
-        run_program(AREAS_PATH, joined(joined(mode, {db.map_text()}), areas));
-    ASSERT_EQ(on_server.exit_status, 0) << what << ": " << on_server.err;
-    const run_result in_file = run_program(AREAS_PATH, joined(joined(mode, {file}), areas));
-    ASSERT_EQ(in_file.exit_status, 0) << what << ": " << in_file.err;
-
-    EXPECT_EQ(after_path(on_server.out), after_path(in_file.out)) << what;
-    const std::string first = dry.out.substr(0, dry.out.find('\n') + 1);
-    // "removed R of T blocks (...)" the run says, "would remove R of T ..." the dry run.
-    EXPECT_EQ(after_path(first),
-              "would remove" + after_path(on_server.out).substr(std::string("removed").size()))
-        << what;
+    expect_same_reports(what, db, file, mode, areas);
     EXPECT_EQ(db.positions(), stored_positions(file)) << what;
+  }
+}
+
+using block_key = std::array<std::int64_t, 3>;
+
+// The blocks of a split file, sorted.
+std::vector<block_key> file_blocks(const std::string& file) {
+  std::vector<std::vector<std::int64_t>> axes;
+  for (const char* axis : {"x", "y", "z"}) {
+    axes.push_back(
+        query_ints(file, std::string("SELECT ") + axis + " FROM blocks ORDER BY x, y, z"));
+  }
+  std::vector<block_key> blocks;
+  for (std::size_t i = 0; i < axes[0].size() && i < axes[1].size() && i < axes[2].size(); ++i) {
+    blocks.push_back({axes[0][i], axes[1][i], axes[2][i]});
+  }
+  return blocks;
+}
+
+std::vector<block_key> blocks_of(const std::vector<pg_row>& rows) {
+  std::vector<block_key> blocks;
+  for (const pg_row& r : rows) blocks.push_back({r.block.x, r.block.y, r.block.z});
+  return blocks;
+}
+
+// Blocks far beyond the packed range, on the server in its smallint columns and
+// in a split file, are cut alike by the same areas: a few the server tests, more
+// than it takes, in both modes; the blocks left are those a brute force keeps.
+TEST(AreasServerTest, CutsBlocksBeyondThePackedRangeAsASplitFileIsCut) {
+  const std::vector<block_coords> blocks = {
+      {0, 0, 0},     {1, 0, 0},        {-1, -1, -1},   {5000, 0, 0},         {5000, 3, -7},
+      {5001, 0, 0},  {-30000, 0, 0},   {2048, 0, 0},   {-2048, 1, 0},        {-2049, 5, 5},
+      {32767, 0, 0}, {-32768, -1, -1}, {-100, 20, 55}, {32767, 32767, 32767}};
+  const std::vector<limit_box> boxes = {
+      {80000, 0, -112, 80015, 63, 15},     // (5000, 0..3, -7..0)
+      {32768, 0, 0, 32783, 15, 15},        // (2048, 0, 0), not (-2048, 1, 0)
+      {-524288, -16, -16, -480000, 0, 0},  // x -32768..-30000, y and z -1..0
+      {0, 0, 0, 15, 15, 15},
+      {-16, -16, -16, -1, -1, -1},
+      {-1600, 320, 880, -1585, 335, 895},
+  };
+  std::vector<pg_row> rows;
+  for (const block_coords& b : blocks) {
+    // Every third row's data is NULL on the server, empty in the file, as the
+    // split layout wants data; either weighs nothing.
+    const std::int64_t n = static_cast<std::int64_t>(rows.size());
+    rows.push_back({b, n % 3 == 2 ? -1 : 30 + n});
+  }
+  for (const std::size_t few : {std::size_t{3}, boxes.size()}) {
+    for (const bool remove : {false, true}) {
+      const std::string what = std::to_string(few) + " areas" + (remove ? ", --remove" : "");
+      const std::vector<limit_box> used(boxes.begin(), boxes.begin() + static_cast<long>(few));
+      std::vector<std::string> areas;
+      for (const limit_box& b : used) {
+        areas.push_back("a" + std::to_string(areas.size()) + "=" + std::to_string(b.min_x) + "," +
+                        std::to_string(b.min_y) + "," + std::to_string(b.min_z) + "," +
+                        std::to_string(b.max_x) + "," + std::to_string(b.max_y) + "," +
+                        std::to_string(b.max_z));
+      }
+      scratch_dir dir;
+      const std::string file = dir.file("map.sqlite");
+      std::ostringstream sql;
+      sql << blocks_schema(map_kind::split);
+      for (const pg_row& r : rows) {
+        sql << "INSERT INTO blocks VALUES (" << r.block.x << ", " << r.block.y << ", " << r.block.z
+            << ", zeroblob(" << std::max<std::int64_t>(r.data_bytes, 0) << "));";
+      }
+      run_sql(file, sql.str());
+      const pg_database db;
+      make_pg_map(db, rows);
+      const std::vector<std::string> mode =
+          remove ? std::vector<std::string>{"--remove"} : std::vector<std::string>{};
+      expect_same_reports(what, db, file, mode, areas);
+      const std::vector<pg_row> kept = rows_kept(rows, used, remove);
+      EXPECT_EQ(db.rows(), kept) << what;
+      EXPECT_EQ(file_blocks(file), blocks_of(kept)) << what;
+      EXPECT_GT(kept.size(), 0u) << what;
+      EXPECT_LT(kept.size(), rows.size()) << what;
+    }
   }
 }
 

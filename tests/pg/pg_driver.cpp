@@ -4,7 +4,7 @@
 //   pg_driver [--dry-run] [--remove] [--allow-other-clients] [--rows-here]
 //             [--boxes FILE] MAP_TEXT [LIMIT]
 //
-// LIMIT keeps the box -LIMIT..LIMIT on every axis, decided by position_removed;
+// LIMIT keeps the box -LIMIT..LIMIT on every axis, decided by block_removed;
 // --boxes keeps every block that touches one of the FILE's boxes (a line of six
 // world coordinates each, min x y z then max x y z), and --remove turns that
 // round. The boxes go to the run as its areas too, so that the server may test
@@ -40,8 +40,10 @@ namespace {
 
 // The boxes in buckets of 4 x 4 block columns, so that a block is tested only
 // against the few boxes near it; a box over many buckets is tested for every
-// block. The answer is block_in_limits on every box that could touch, so the
-// buckets only save time. A stand-in for the area index of mapprune-areas.
+// block. The buckets cover x and z in -2048..2047, where the generated maps
+// lie; a block beyond them is tested against every box. The answer is
+// block_in_limits on every box that could touch, so the buckets only save time.
+// A stand-in for the area index of mapprune-areas.
 class box_set {
  public:
   explicit box_set(std::vector<limit_box> boxes) : boxes_(std::move(boxes)) {

@@ -18,7 +18,65 @@ std::string conninfo(const std::string& database) {
   return "host=" + pg_socket_dir() + " user=mapprune dbname=" + database;
 }
 
+// Rows per INSERT: a statement of a few hundred kB at most.
+constexpr std::size_t rows_per_insert = 1000;
+
 }  // namespace
+
+const char* pg_columns_name(pg_columns columns) {
+  // In the order of the enumeration, which is also the type's name in SQL.
+  static const char* const names[] = {"smallint", "integer", "bigint"};
+  return names[static_cast<std::size_t>(columns)];
+}
+
+std::string pg_blocks_schema(pg_columns columns) {
+  const std::string type = pg_columns_name(columns);
+  return "CREATE TABLE blocks (posX " + type + " NOT NULL, posY " + type + " NOT NULL, posZ " +
+         type + " NOT NULL, data BYTEA, PRIMARY KEY (posX, posY, posZ));";
+}
+
+bool operator==(const pg_row& a, const pg_row& b) {
+  return a.block.x == b.block.x && a.block.y == b.block.y && a.block.z == b.block.z &&
+         a.data_bytes == b.data_bytes;
+}
+
+bool operator<(const pg_row& a, const pg_row& b) {
+  if (a.block.x != b.block.x) return a.block.x < b.block.x;
+  if (a.block.y != b.block.y) return a.block.y < b.block.y;
+  return a.block.z < b.block.z;
+}
+
+void PrintTo(const pg_row& row, std::ostream* os) {
+  *os << "(" << row.block.x << ", " << row.block.y << ", " << row.block.z << ") ";
+  if (row.data_bytes < 0) {
+    *os << "NULL";
+  } else {
+    *os << row.data_bytes << " bytes";
+  }
+}
+
+bool touches_any(const std::vector<limit_box>& boxes, const block_coords& block) {
+  for (const limit_box& box : boxes) {
+    if (block_in_limits(block.x, block.y, block.z, box)) return true;
+  }
+  return false;
+}
+
+std::vector<pg_row> rows_kept(const std::vector<pg_row>& rows, const std::vector<limit_box>& boxes,
+                              bool remove) {
+  std::vector<pg_row> kept;
+  for (const pg_row& r : rows) {
+    if (touches_any(boxes, r.block) != remove) kept.push_back(r);
+  }
+  std::sort(kept.begin(), kept.end());
+  return kept;
+}
+
+std::int64_t data_bytes_of(const std::vector<pg_row>& rows) {
+  std::int64_t sum = 0;
+  for (const pg_row& r : rows) sum += r.data_bytes < 0 ? 0 : r.data_bytes;
+  return sum;
+}
 
 std::string pg_socket_dir() {
   const char* dir = std::getenv("MAPPRUNE_PG_SOCKET_DIR");
@@ -94,6 +152,25 @@ std::string pg_database::content() const {
                  "t::text), '')) FROM blocks t");
 }
 
+std::vector<pg_row> pg_database::rows() const {
+  const pg_conn_handle conn = connect();
+  const pg_result_handle r(
+      PQexec(conn.get(),
+             "SELECT posx, posy, posz, coalesce(length(data), -1) FROM blocks ORDER BY 1, 2, 3"));
+  std::vector<pg_row> rows;
+  if (PQresultStatus(r.get()) != PGRES_TUPLES_OK) {
+    ADD_FAILURE() << PQerrorMessage(conn.get());
+    return rows;
+  }
+  auto number = [&r](int row, int column) {
+    return std::strtoll(PQgetvalue(r.get(), row, column), nullptr, 10);
+  };
+  for (int i = 0; i < PQntuples(r.get()); ++i) {
+    rows.push_back({{number(i, 0), number(i, 1), number(i, 2)}, number(i, 3)});
+  }
+  return rows;
+}
+
 std::vector<std::int64_t> pg_database::positions() const {
   std::vector<std::int64_t> p =
       ints("SELECT posx::bigint + 4096 * posy::bigint + 16777216 * posz::bigint FROM blocks");
@@ -117,17 +194,28 @@ void pg_database::wait_until_alone() const {
   }
 }
 
-void make_pg_map(const pg_database& db, const std::vector<std::int64_t>& positions,
-                 int data_bytes) {
+void make_pg_map(const pg_database& db, const std::vector<pg_row>& rows, pg_columns columns) {
   std::ostringstream sql;
-  sql << "CREATE TABLE blocks (posx integer NOT NULL, posy integer NOT NULL, "
-         "posz integer NOT NULL, data bytea, PRIMARY KEY (posx, posy, posz));";
-  for (const std::int64_t p : positions) {
-    const block_coords c = decode_pos(p);
-    sql << "INSERT INTO blocks VALUES (" << c.x << ", " << c.y << ", " << c.z
-        << ", decode(repeat('ab', " << data_bytes << "), 'hex'));";
+  sql << pg_blocks_schema(columns);
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    const pg_row& r = rows[i];
+    sql << (i % rows_per_insert == 0 ? "INSERT INTO blocks VALUES " : ", ") << "(" << r.block.x
+        << ", " << r.block.y << ", " << r.block.z << ", ";
+    if (r.data_bytes < 0) {
+      sql << "NULL)";
+    } else {
+      sql << "decode(repeat('ab', " << r.data_bytes << "), 'hex'))";
+    }
+    if (i % rows_per_insert == rows_per_insert - 1 || i + 1 == rows.size()) sql << ";";
   }
   db.exec(sql.str());
+}
+
+void make_pg_map(const pg_database& db, const std::vector<std::int64_t>& positions,
+                 int data_bytes) {
+  std::vector<pg_row> rows;
+  for (const std::int64_t p : positions) rows.push_back({decode_pos(p), data_bytes});
+  make_pg_map(db, rows);
 }
 
 std::vector<std::int64_t> make_generated_maps(const pg_database& db, const std::string& sqlite_path,
@@ -137,6 +225,7 @@ std::vector<std::int64_t> make_generated_maps(const pg_database& db, const std::
   args.push_back(sqlite_path);
   const run_result gen = run_program(GENMAP_PATH, args);
   EXPECT_EQ(gen.exit_status, 0) << gen.err;
+  run_sql(sqlite_path, "UPDATE blocks SET data = NULL WHERE rowid % 25 = 0");
   const run_result load = run_program(PG_LOAD_PATH, {sqlite_path, db.map_text()});
   EXPECT_EQ(load.exit_status, 0) << load.err;
   return stored_positions(sqlite_path);

@@ -4,11 +4,12 @@
 #ifndef MAPPRUNE_TESTS_PG_FIXTURE_H_
 #define MAPPRUNE_TESTS_PG_FIXTURE_H_
 
-#include <array>
 #include <cstdint>
+#include <ostream>
 #include <string>
 #include <vector>
 
+#include "base/block_geometry.h"
 #include "pg/pg_db.h"
 #include "support/test_support.h"
 
@@ -28,6 +29,37 @@ std::vector<std::int64_t> pg_ints(PGconn* conn, const std::string& sql);
 
 // The first column of the first row of `sql`; "" when there is none.
 std::string pg_text(PGconn* conn, const std::string& sql);
+
+// The type of a map's coordinate columns: smallint, as the world's server
+// makes them, or a wider one for a table holding coordinates beyond it.
+enum class pg_columns { smallint, integer, bigint };
+
+// "smallint", "integer" or "bigint", for test names and messages.
+const char* pg_columns_name(pg_columns columns);
+
+// The world server's CREATE TABLE statement for blocks, with its coordinate
+// columns of type `columns`.
+std::string pg_blocks_schema(pg_columns columns = pg_columns::smallint);
+
+// One row of a server's map: its block and the length of its data, -1 for NULL.
+struct pg_row {
+  block_coords block;
+  std::int64_t data_bytes = 300;
+};
+bool operator==(const pg_row& a, const pg_row& b);
+bool operator<(const pg_row& a, const pg_row& b);  // By block: x, then y, then z.
+void PrintTo(const pg_row& row, std::ostream* os);
+
+// Whether the block touches one of the boxes: block_in_limits on each in turn.
+bool touches_any(const std::vector<limit_box>& boxes, const block_coords& block);
+
+// The rows a run keeps that keeps what touches one of `boxes` (or, with
+// `remove`, removes it), judged by touches_any, sorted.
+std::vector<pg_row> rows_kept(const std::vector<pg_row>& rows, const std::vector<limit_box>& boxes,
+                              bool remove);
+
+// The sum of the rows' data lengths, NULL weighing 0.
+std::int64_t data_bytes_of(const std::vector<pg_row>& rows);
 
 // A database of its own for one test, dropped with whatever is connected to it
 // when the test ends.
@@ -49,7 +81,10 @@ class pg_database {
   std::vector<std::int64_t> ints(const std::string& sql) const;
   // Every row of blocks, whatever its shape, as one digest; "" without a table.
   std::string content() const;
-  // The packed positions of every row of blocks, sorted.
+  // Every row of blocks, sorted.
+  std::vector<pg_row> rows() const;
+  // Every row's block as the position x + 4096 y + 16777216 z, sorted; exact
+  // for coordinates in -2048..2047, where an SQLite map's positions compare.
   std::vector<std::int64_t> positions() const;
   // Waits until no session but the server's own is connected, so that the
   // test's closed connections are not taken for other clients.
@@ -59,14 +94,20 @@ class pg_database {
   std::string name_;
 };
 
-// Creates blocks as a world server does and fills it with the given positions,
-// each with `data_bytes` of data.
+// Creates blocks as the world's server does (pg_blocks_schema) and fills it
+// with `rows` in their order.
+void make_pg_map(const pg_database& db, const std::vector<pg_row>& rows,
+                 pg_columns columns = pg_columns::smallint);
+
+// The same for the blocks at the given positions (decode_pos), each with
+// `data_bytes` of data.
 void make_pg_map(const pg_database& db, const std::vector<std::int64_t>& positions,
                  int data_bytes = 300);
 
 // Generates a map with mapprune_genmap (its options in `genmap_args`) into
-// `sqlite_path`, and loads the same blocks into db's blocks. Returns the
-// positions, sorted.
+// `sqlite_path`, makes every 25th row's data NULL, as either kind of map may
+// hold it, and loads the same blocks into db's blocks. Returns the positions,
+// sorted.
 std::vector<std::int64_t> make_generated_maps(const pg_database& db, const std::string& sqlite_path,
                                               const std::vector<std::string>& genmap_args);
 

@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <fstream>
@@ -12,6 +13,7 @@
 #include <regex>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "base/block_geometry.h"
@@ -63,6 +65,49 @@ std::vector<limit_box> random_boxes(std::mt19937_64& rng, int n, std::int64_t sp
   return boxes;
 }
 
+// "data bytes kept K removed R" of a dry run; -1 each when it is not there.
+std::pair<std::int64_t, std::int64_t> dry_run_data_bytes(const run_result& dry) {
+  static const std::regex figures(R"(\ndata bytes kept (\d+) removed (\d+)\n)");
+  std::smatch m;
+  if (!std::regex_search(dry.out, m, figures)) return {-1, -1};
+  return {std::stoll(m[1]), std::stoll(m[2])};
+}
+
+// Runs the driver's dry run, then its run, over `boxes` on db's map, and checks
+// both against rows_kept on the rows the map held: the counts, the dry run's
+// data bytes, the rows left, and where the run decided (on the server for up
+// to four boxes, unless `rows_here`).
+void expect_driver_agrees(const pg_database& db, const scratch_dir& dir,
+                          const std::vector<limit_box>& boxes, bool remove, bool rows_here) {
+  const std::vector<pg_row> original = db.rows();
+  const std::vector<pg_row> kept = rows_kept(original, boxes, remove);
+  write_boxes(dir.file("boxes"), boxes);
+  std::vector<std::string> args{"--boxes", dir.file("boxes"), db.map_text()};
+  if (remove) args.insert(args.begin(), "--remove");
+  if (rows_here) args.insert(args.begin(), "--rows-here");
+  db.wait_until_alone();
+
+  args.insert(args.begin(), "--dry-run");
+  const run_result dry = run_driver(args);
+  args.erase(args.begin());
+  const run_result run = run_driver(args);
+  const bool on_server = !rows_here && boxes.size() <= 4;
+  EXPECT_NE(run.out.find(on_server ? "\ndecided on the server\n" : "\ndecided here\n"),
+            std::string::npos)
+      << run.out;
+  for (const run_result* r : {&dry, &run}) {
+    const counts got = first_line_counts(*r);
+    EXPECT_TRUE(got.ok) << r->out << r->err;
+    EXPECT_EQ(got.removed, original.size() - kept.size());
+    EXPECT_EQ(got.total, original.size());
+    EXPECT_EQ(r->err, "");
+  }
+  const std::int64_t all_bytes = data_bytes_of(original);
+  const std::int64_t kept_bytes = data_bytes_of(kept);
+  EXPECT_EQ(dry_run_data_bytes(dry), std::make_pair(kept_bytes, all_bytes - kept_bytes)) << dry.out;
+  EXPECT_EQ(db.rows(), kept);
+}
+
 struct agreement_case {
   const char* what;
   bool remove;
@@ -94,37 +139,107 @@ TEST(PgRunTest, AgreesWithABruteForceCheckInBothModes) {
   for (const agreement_case& c : cases) {
     SCOPED_TRACE(c.what);
     pg_database db;
-    const std::vector<std::int64_t> original =
-        make_generated_maps(db, dir.file("map.sqlite"), genmap);
-    std::vector<std::int64_t> kept;
-    for (const std::int64_t pos : original) {
-      const block_coords b = decode_pos(pos);
-      bool touches = false;
-      for (const limit_box& box : c.boxes) touches = touches || block_in_limits(b.x, b.y, b.z, box);
-      if (touches != c.remove) kept.push_back(pos);
-    }
-    write_boxes(dir.file("boxes"), c.boxes);
-    std::vector<std::string> args{"--boxes", dir.file("boxes"), db.map_text()};
-    if (c.remove) args.insert(args.begin(), "--remove");
-    if (c.rows_here) args.insert(args.begin(), "--rows-here");
-    db.wait_until_alone();
+    make_generated_maps(db, dir.file("map.sqlite"), genmap);
+    expect_driver_agrees(db, dir, c.boxes, c.remove, c.rows_here);
+  }
+}
 
-    args.insert(args.begin(), "--dry-run");
-    const run_result dry = run_driver(args);
-    args.erase(args.begin());
-    const run_result run = run_driver(args);
-    const bool on_server = !c.rows_here && c.boxes.size() <= 4;
-    EXPECT_NE(run.out.find(on_server ? "\ndecided on the server\n" : "\ndecided here\n"),
-              std::string::npos)
-        << run.out;
-    for (const run_result* r : {&dry, &run}) {
-      const counts got = first_line_counts(*r);
-      EXPECT_TRUE(got.ok) << r->out << r->err;
-      EXPECT_EQ(got.removed, original.size() - kept.size());
-      EXPECT_EQ(got.total, original.size());
-      EXPECT_EQ(r->err, "");
+// World coordinates 16 lo .. 16 hi + 15 on every axis: the blocks lo..hi.
+// REQUIRES: every block given lies within int64 / 16 of zero.
+limit_box blocks_box(const block_coords& lo, const block_coords& hi) {
+  return {16 * lo.x, 16 * lo.y, 16 * lo.z, 16 * hi.x + 15, 16 * hi.y + 15, 16 * hi.z + 15};
+}
+
+// Blocks at the far ends of what a map's columns hold, beside their neighbours,
+// and a few boxes that reach some of them and miss their neighbours.
+struct far_case {
+  pg_columns columns;
+  std::vector<block_coords> blocks;
+  std::vector<limit_box> boxes;  // At most four: few enough for the server.
+};
+
+std::vector<far_case> far_cases() {
+  constexpr std::int64_t i32_min = INT32_MIN, i32_max = INT32_MAX;
+  constexpr std::int64_t reach_min = INT64_MIN / 16, reach_max = INT64_MAX / 16;
+  return {
+      {pg_columns::smallint,
+       // (2048, 0, 0) and (-2048, 1, 0) share the position x + 4096 y + 16777216 z.
+       {{5000, 0, 0},
+        {5000, 3, -7},
+        {5001, 0, 0},
+        {-30000, 0, 0},
+        {-30000, -30000, -30000},
+        {2047, 0, 0},
+        {2048, 0, 0},
+        {-2048, 1, 0},
+        {-2049, 0, 0},
+        {32767, 32767, 32767},
+        {-32768, -32768, -32768},
+        {32767, -32768, 0}},
+       {blocks_box({5000, 0, -7}, {5000, 3, 0}),
+        blocks_box({2047, 0, 0}, {2048, 0, 0}),
+        {-480000, -480000, -480000, -479985, INT64_MAX, -479985},
+        {16 * 32767, INT64_MIN, -16, INT64_MAX, -16 * 32768, 15}}},
+      {pg_columns::integer,
+       {{i32_max, 0, 0},
+        {i32_max - 1, 0, 0},
+        {i32_min, i32_min, i32_min},
+        {i32_min + 1, 0, 0},
+        {0, i32_max, 0},
+        {i32_max / 16, 0, 0},
+        {i32_max / 16 + 1, 0, 0},
+        {40000, 0, 0}},
+       {blocks_box({i32_max, 0, 0}, {i32_max, 0, 0}),
+        {INT64_MIN, INT64_MIN, INT64_MIN, 16 * i32_min + 15, 16 * i32_min + 15, 16 * i32_min + 15},
+        blocks_box({i32_max / 16, 0, 0}, {i32_max / 16, 0, 0}),
+        blocks_box({40000, 0, 0}, {40000, 0, 0})}},
+      {pg_columns::bigint,
+       {{INT64_MAX, 0, 0},
+        {INT64_MIN, 0, 0},
+        {reach_max, 0, 0},
+        {reach_max + 1, 0, 0},
+        {reach_min, 0, 0},
+        {reach_min - 1, 0, 0},
+        {0, INT64_MAX, INT64_MIN},
+        {i32_max + 1, 0, 0}},
+       {{INT64_MAX - 15, 0, 0, INT64_MAX, 15, 15},
+        {INT64_MIN, 0, 0, INT64_MIN + 15, 15, 15},
+        {0, INT64_MIN, INT64_MIN, 15, INT64_MAX, INT64_MAX},
+        blocks_box({i32_max + 1, 0, 0}, {i32_max + 1, 0, 0})}},
+  };
+}
+
+TEST(PgRunTest, BlocksBeyondThePackedRangeAreJudgedLikeAnyOther) {
+  // Blocks of the packed range beside the far ones, and boxes about some of them.
+  const std::vector<block_coords> near_blocks = {
+      {0, 0, 0},   {1, 0, 0},      {-1, -1, -1},       {0, 1, 0},
+      {10, -3, 7}, {-100, 20, 55}, {2047, 2047, 2047}, {-2048, -2048, -2048}};
+  const std::vector<limit_box> near_boxes = {blocks_box({0, 0, 0}, {0, 0, 0}),
+                                             blocks_box({-1, -1, -1}, {-1, -1, -1}),
+                                             blocks_box({-100, 20, 55}, {-100, 20, 55})};
+  scratch_dir dir;
+  for (const far_case& c : far_cases()) {
+    std::vector<pg_row> rows;
+    for (const std::vector<block_coords>* blocks : {&near_blocks, &c.blocks}) {
+      for (const block_coords& b : *blocks) {
+        // Every third row's data is NULL, as the server allows.
+        const std::int64_t n = static_cast<std::int64_t>(rows.size());
+        rows.push_back({b, n % 3 == 2 ? -1 : 20 + n});
+      }
     }
-    EXPECT_EQ(db.positions(), kept);
+    std::vector<limit_box> many = c.boxes;
+    many.insert(many.end(), near_boxes.begin(), near_boxes.end());
+    for (const bool remove : {false, true}) {
+      // The server's test, the rows read here for the same boxes, and more
+      // boxes than the server takes.
+      for (int way = 0; way < 3; ++way) {
+        SCOPED_TRACE(std::string(pg_columns_name(c.columns)) + (remove ? ", removed" : ", kept") +
+                     ", way " + std::to_string(way));
+        pg_database db;
+        make_pg_map(db, rows, c.columns);
+        expect_driver_agrees(db, dir, way == 2 ? many : c.boxes, remove, way == 1);
+      }
+    }
   }
 }
 
@@ -164,18 +279,69 @@ TEST(PgRunTest, AnOlderTransactionElsewhereHoldsTheSpaceBackAndIsSaidTo) {
   EXPECT_EQ(db.positions(), (std::vector<std::int64_t>{0, 1, 2, 3}));
 }
 
+// The rule the areas make, as the server would test it.
+removal_test areas_rule(const pg_areas& areas) {
+  return [areas](const block_coords& b) { return touches_any(areas.boxes, b) == areas.remove; };
+}
+
+bool in_packed_range(const block_coords& b) {
+  for (const std::int64_t c : {b.x, b.y, b.z}) {
+    if (c < packed_lowest_block || c > packed_highest_block) return false;
+  }
+  return true;
+}
+
+struct spot_case {
+  const char* what;
+  pg_areas areas;
+  removal_test removed;
+  bool on_server;
+};
+
+// The server tests the areas only where the caller's test is their rule; any
+// other test decides every block itself, as it is.
 TEST(PgRunTest, AreasThatDoNotMatchTheTestAreNotGivenToTheServer) {
-  pg_database db;
-  make_pg_map(db, {0, 1, 4096, 100000});
-  db.wait_until_alone();
-  // Areas that would remove every block, beside a test that removes one.
-  const pg_areas areas{{{0, 0, 0, 15, 15, 15}}, true};
-  const pg_prune_outcome o = pg_prune_map(
-      db.map_text(), [](const block_coords& b) { return b.x == 1 && b.y == 0 && b.z == 0; },
-      false, &areas);
-  EXPECT_FALSE(o.tested_on_server);
-  EXPECT_EQ(o.removed, 1u);
-  EXPECT_EQ(db.positions(), (std::vector<std::int64_t>{0, 4096, 100000}));
+  const pg_areas beyond{{{0, 0, 0, 80015, 15, 15}}, false};  // Blocks x 0..5000.
+  const pg_areas everything{{{INT64_MIN, INT64_MIN, INT64_MIN, INT64_MAX, INT64_MAX, INT64_MAX}},
+                            false};
+  const pg_areas one_block{{{0, 0, 0, 15, 15, 15}}, true};
+  const spot_case cases[] = {
+      {"the areas' own rule", beyond, areas_rule(beyond), true},
+      {"the rule over the whole 64-bit range", everything, areas_rule(everything), true},
+      {"the rule, removing", one_block, areas_rule(one_block), true},
+      {"the rule cut to the packed range", beyond,
+       [rule = areas_rule(beyond)](const block_coords& b) {
+         return rule(b) || !in_packed_range(b);
+       },
+       false},
+      {"the rule, keeping whatever lies beyond the packed range", beyond,
+       [rule = areas_rule(beyond)](const block_coords& b) { return rule(b) && in_packed_range(b); },
+       false},
+      {"the other mode", beyond,
+       [rule = areas_rule(beyond)](const block_coords& b) { return !rule(b); }, false},
+      {"other areas", one_block,
+       [](const block_coords& b) { return b.x == 1 && b.y == 0 && b.z == 0; }, false},
+  };
+  std::vector<pg_row> rows;
+  for (const std::int64_t x : {0, 1, 100, 2048, 5000, 5001, -30000})
+    rows.push_back({{x, 0, 0}, 40});
+  rows.push_back({{0, 1, 0}, 40});
+  rows.push_back({{32767, 32767, 32767}, -1});
+  for (const spot_case& c : cases) {
+    SCOPED_TRACE(c.what);
+    pg_database db;
+    make_pg_map(db, rows);
+    db.wait_until_alone();
+    std::vector<pg_row> kept;
+    for (const pg_row& r : rows) {
+      if (!c.removed(r.block)) kept.push_back(r);
+    }
+    std::sort(kept.begin(), kept.end());
+    const pg_prune_outcome o = pg_prune_map(db.map_text(), c.removed, false, &c.areas);
+    EXPECT_EQ(o.tested_on_server, c.on_server);
+    EXPECT_EQ(o.removed, rows.size() - kept.size());
+    EXPECT_EQ(db.rows(), kept);
+  }
 }
 
 // "table bytes T heap H after about A ..." of a dry run.
@@ -225,24 +391,27 @@ TEST(PgRunTest, TheDryRunForeseesTheSizeTheRunLeaves) {
   }
 }
 
+// Every width of coordinate column the survey knows, and NULL data among the rows.
 TEST(PgRunTest, TheDryRunForeseesTheSizeOfShortRowsToThePage) {
-  pg_database db;
-  std::vector<std::int64_t> positions;
+  std::vector<pg_row> rows;
   for (std::int64_t x = 0; x < 40; ++x) {
-    for (std::int64_t z = 0; z < 60; ++z) positions.push_back(x + 16777216 * z);
+    for (std::int64_t z = 0; z < 60; ++z) rows.push_back({{x, 0, z}, (x + z) % 7 == 0 ? -1 : 60});
   }
-  make_pg_map(db, positions, 60);
-  db.wait_until_alone();
-  const run_result dry = run_driver({"--dry-run", db.map_text(), "300"});
-  const run_result run = run_driver({db.map_text(), "300"});
-  EXPECT_EQ(first_line_counts(run).removed, 40u * 60u - 19u * 19u) << run.out << run.err;
-  EXPECT_EQ(estimated_after(dry), bytes_after(run, db)) << dry.out;
+  for (const pg_columns columns : {pg_columns::smallint, pg_columns::integer, pg_columns::bigint}) {
+    SCOPED_TRACE(pg_columns_name(columns));
+    pg_database db;
+    make_pg_map(db, rows, columns);
+    db.wait_until_alone();
+    const run_result dry = run_driver({"--dry-run", db.map_text(), "300"});
+    const run_result run = run_driver({db.map_text(), "300"});
+    EXPECT_EQ(first_line_counts(run).removed, 40u * 60u - 19u * 19u) << run.out << run.err;
+    EXPECT_EQ(estimated_after(dry), bytes_after(run, db)) << dry.out;
+  }
 }
 
 TEST(PgRunTest, EverythingRemovedLeavesTheIndexesMetapages) {
   pg_database db;
-  make_pg_map(db, {0, 1, 4096, -16777216});
-  db.exec("INSERT INTO blocks VALUES (5, 5, 5, NULL)");
+  make_pg_map(db, {{{0, 0, 0}}, {{1, 0, 0}}, {{0, 1, 0}}, {{0, 0, -1}}, {{5, 5, 5}, -1}});
   db.wait_until_alone();
   scratch_dir dir;
   write_boxes(dir.file("all"),
@@ -252,7 +421,7 @@ TEST(PgRunTest, EverythingRemovedLeavesTheIndexesMetapages) {
   const run_result run = run_driver({"--remove", "--boxes", dir.file("all"), db.map_text()});
   EXPECT_EQ(first_line_counts(run).removed, 5u) << run.err;
   EXPECT_EQ(estimated_after(survey), bytes_after(run, db)) << survey.out << run.out;
-  EXPECT_EQ(db.positions(), std::vector<std::int64_t>{});
+  EXPECT_EQ(db.rows(), std::vector<pg_row>{});
 }
 
 // The statement the driver's session runs now and when it began, asked from
