@@ -1,20 +1,25 @@
 #!/usr/bin/env python3
 """Times mapprune against the best prunes a user can type into the sqlite3 shell.
 
-On identical fresh copies of one generated map, each round runs, in an order that
+Each map size is generated in both layouts (the packed `pos` key of older maps and
+the `split` x, y, z columns of today's; the same blocks in the same order). On
+identical fresh copies of one generated map, each round runs, in an order that
 rotates from round to round:
 
   mapprune          `mapprune MAP L`
   squeezed          the same, with the machine's memory presented as the map's size
                     (a preloaded shim), so that its cache budget is a quarter of the map
   expert            the shell with PRAGMA secure_delete = OFF, a cache the size of the
-                    map, DELETE FROM blocks WHERE NOT (<the limit test on pos>); VACUUM
-  plain             the shell with DELETE ... WHERE pos IN (SELECT ...); VACUUM,
-                    default settings
+                    map, DELETE FROM blocks WHERE NOT (<the limit test>); VACUUM, where
+                    the test is written on pos for a pos map and as BETWEENs over the
+                    limit's block range on x, y and z for a split one
+  plain             the shell with DELETE ... WHERE pos IN (SELECT ...); VACUUM (rowid
+                    IN on a split map), default settings
 
-It checks that all four leave exactly the blocks an independent decode in Python
-keeps, with no free pages, and prints medians, the medians of the per-round ratios,
-microseconds per block, and peak memory against mapprune's bound.
+It checks that all four leave exactly the blocks an independent decision in Python
+keeps (on the decoded pos, or on the columns), with no free pages, and prints per
+layout medians, the medians of the per-round ratios, microseconds per block, and
+peak memory against mapprune's bound.
 
 Before mapprune's prune, on the same fresh copy, each round also times the preview,
 `mapprune-preview -o PICTURE MAP L`: it checks that the preview left the map byte
@@ -22,9 +27,11 @@ for byte as it was and that its first line names exactly the counts of mapprune'
 report, and prints its median time, the median per-round ratio preview/mapprune and
 its peak memory against its bound (16 bytes a block + 64 MiB + the picture's surface).
 
-    bench/run.py                 # 300,000 and 1,200,000 blocks, 5 rounds: ~10 min, ~4 GB free
-    bench/run.py --big           # then one round at 5,000,000 blocks (without the plain
-                                 # statement): ~10 min more, ~13 GiB free more
+    bench/run.py                 # 300,000 and 1,200,000 blocks in both layouts, 5 rounds:
+                                 # ~12 min, ~5 GB free
+    bench/run.py --big           # then one round at 5,000,000 blocks per layout (without
+                                 # the plain statement): ~10 min and ~13 GiB free more each
+    bench/run.py --layouts split --sizes 300000    # a quick look at one of them
 
 Everything lives in --work (default build-bench/ in the checkout): the release
 build, the generated maps (kept for later runs), the scratch copy and the shell's
@@ -48,8 +55,14 @@ MIB = 2**20
 BIG_BLOCKS = 5_000_000
 
 
-def limit_test(limit):
-    """The tool's keep test written out on pos, as a user would type it."""
+LAYOUTS = ("pos", "split")
+
+
+def limit_test(limit, layout="pos"):
+    """The tool's keep test written out on the layout's columns, as a user would type it."""
+    if layout == "split":
+        lo, hi = -limit // 16, limit // 16
+        return " AND ".join(f"{c} BETWEEN {lo} AND {hi}" for c in "xyz")
     x = "(((pos + 2048) & 4095) - 2048)"
     r = "((pos + 2048) >> 12)"
     y = f"((({r} + 2048) & 4095) - 2048)"
@@ -57,14 +70,15 @@ def limit_test(limit):
     return " AND ".join(f"16 * {c} <= {limit} AND 16 * {c} + 15 >= {-limit}" for c in (x, y, z))
 
 
-def plain_sql(limit):
-    return (f"DELETE FROM blocks WHERE pos IN "
-            f"(SELECT pos FROM blocks WHERE NOT ({limit_test(limit)}));\nVACUUM;\n")
+def plain_sql(limit, layout="pos"):
+    key = "rowid" if layout == "split" else "pos"
+    return (f"DELETE FROM blocks WHERE {key} IN "
+            f"(SELECT {key} FROM blocks WHERE NOT ({limit_test(limit, layout)}));\nVACUUM;\n")
 
 
-def expert_sql(limit, map_bytes):
+def expert_sql(limit, map_bytes, layout="pos"):
     return (f"PRAGMA secure_delete = OFF;\nPRAGMA cache_size = -{map_bytes // 1024};\n"
-            f"DELETE FROM blocks WHERE NOT ({limit_test(limit)});\nVACUUM;\n")
+            f"DELETE FROM blocks WHERE NOT ({limit_test(limit, layout)});\nVACUUM;\n")
 
 
 def decode(pos):
@@ -78,17 +92,26 @@ def decode(pos):
     return x, y, z
 
 
-def expected_kept(path, limit):
+def expected_kept(path, limit, layout="pos"):
+    """What the tool must keep, sorted as stored() gives it: the pos values of a pos
+    map, the (x, y, z) rows of a split one."""
+    def keep(coords):
+        return all(16 * c <= limit and 16 * c + 15 >= -limit for c in coords)
     db = sqlite3.connect(path)
-    kept = [pos for (pos,) in db.execute("SELECT pos FROM blocks")
-            if all(16 * c <= limit and 16 * c + 15 >= -limit for c in decode(pos))]
+    if layout == "split":
+        kept = [row for row in db.execute("SELECT x, y, z FROM blocks") if keep(row)]
+    else:
+        kept = [pos for (pos,) in db.execute("SELECT pos FROM blocks") if keep(decode(pos))]
     db.close()
     return sorted(kept)
 
 
-def stored(path):
+def stored(path, layout="pos"):
+    """The map's blocks, sorted (pos values, or (x, y, z) rows of a split map), and
+    its count of free pages."""
     db = sqlite3.connect(path)
-    values = sorted(p for (p,) in db.execute("SELECT pos FROM blocks"))
+    query = "SELECT x, y, z FROM blocks" if layout == "split" else "SELECT pos FROM blocks"
+    values = sorted(row if layout == "split" else row[0] for row in db.execute(query))
     freelist = db.execute("PRAGMA freelist_count").fetchone()[0]
     db.close()
     return values, freelist
@@ -170,12 +193,17 @@ def budget(map_bytes, memory):
 CONTENDERS = ("mapprune", "squeezed", "expert", "plain")
 
 
-def generated_map(blocks, seed):
+def map_path(blocks, seed, layout="pos"):
+    # pos maps keep the names they had before there was a second layout.
+    return os.path.join(WORK, f"map-{'split-' if layout == 'split' else ''}{blocks}-{seed}.sqlite")
+
+
+def generated_map(blocks, seed, layout="pos"):
     """The generated map of `blocks` blocks in WORK, made the first time it is asked for."""
-    path = os.path.join(WORK, f"map-{blocks}-{seed}.sqlite")
+    path = map_path(blocks, seed, layout)
     if not os.path.exists(path):
         subprocess.run([os.path.join(WORK, "mapprune_genmap"), "--blocks", str(blocks),
-                        "--seed", str(seed), path + ".tmp"], check=True)
+                        "--seed", str(seed), "--layout", layout, path + ".tmp"], check=True)
         os.replace(path + ".tmp", path)
     return path
 
@@ -183,18 +211,19 @@ def generated_map(blocks, seed):
 class Size:
     """One map size under test, with everything measured on it."""
 
-    def __init__(self, blocks, args):
+    def __init__(self, blocks, layout, args):
         self.blocks = blocks
-        self.source = generated_map(blocks, args.seed)
+        self.layout = layout
+        self.source = generated_map(blocks, args.seed, layout)
         self.size = os.path.getsize(self.source)
-        self.want = expected_kept(self.source, args.limit)
+        self.want = expected_kept(self.source, args.limit, layout)
         self.times = {c: [] for c in CONTENDERS}
         self.peak = {c: 0 for c in CONTENDERS}
         self.preview_times, self.preview_peak, self.surface = [], 0, 0
         self.sql = {}
-        for name, text in (("expert", expert_sql(args.limit, self.size)),
-                           ("plain", plain_sql(args.limit))):
-            self.sql[name] = os.path.join(WORK, f"{name}-{blocks}.sql")
+        for name, text in (("expert", expert_sql(args.limit, self.size, layout)),
+                           ("plain", plain_sql(args.limit, layout))):
+            self.sql[name] = os.path.join(WORK, f"{name}-{layout}-{blocks}.sql")
             with open(self.sql[name], "w") as f:
                 f.write(text)
 
@@ -216,7 +245,7 @@ class Size:
             counts = re.match(r"map\.sqlite: removed (\d+ of \d+ blocks .*)", out).group(1)
             if preview_first_line != f"{scratch}: would remove {counts}":
                 sys.exit(f"counts differ: {preview_first_line!r} against {out.strip()!r}")
-        got, free = stored(scratch)
+        got, free = stored(scratch, self.layout)
         if got != self.want or free != 0:
             sys.exit(f"{contender} left {len(got)} blocks ({fingerprint(got)}), free pages {free}; "
                      f"expected {len(self.want)} ({fingerprint(self.want)})")
@@ -245,7 +274,7 @@ class Size:
             elapsed, rss, _ = self.run(contender, args, scratch)
             line.append(f"{contender} {elapsed:.2f} s ({rss / MIB:.0f} MiB)")
         n = len(self.times["mapprune"])
-        print(f"{self.blocks:,} blocks, round {n}: " + ", ".join(line) +
+        print(f"{self.layout} {self.blocks:,} blocks, round {n}: " + ", ".join(line) +
               f", preview {self.preview_times[-1]:.2f} s ({self.preview_peak / MIB:.0f} MiB)"
               f"; mapprune/expert {self.ratio('mapprune', 'expert')[-1]:.3f}", flush=True)
 
@@ -271,39 +300,48 @@ def free_disk_needed(sizes_bytes, work_has):
     return sum(b for b, have in zip(sizes_bytes, work_has) if not have) + 2.2 * largest
 
 
+def first_of_layout(sizes, layout):
+    """The smallest size run on `layout`, the base of its "vs first"."""
+    return min((s for s in sizes if s.layout == layout), key=lambda s: s.blocks)
+
+
 def report(sizes, memory, rounds):
     version = subprocess.run(["sqlite3", "--version"], capture_output=True, text=True)
     print(f"\n{rounds} rounds, SQLite {version.stdout.split()[0]}, usable memory "
           f"{memory / 2**30:.1f} GiB, {os.cpu_count()} cores")
-    print("| blocks | map MiB | mapprune s | expert s | plain s | mapprune/expert "
+    print("| layout | blocks | map MiB | mapprune s | expert s | plain s | mapprune/expert "
           "| mapprune/plain | squeezed s | squeezed/mapprune | us/block | vs first "
           "| peak MiB | bound MiB | squeezed peak MiB | its bound MiB |")
-    print("|" + "---:|" * 15)
+    print("|---|" + "---:|" * 15)
     for s in sizes:
+        first = first_of_layout(sizes, s.layout)
         bound = 8 * s.blocks + budget(s.size, memory) + 32 * MIB
         squeezed_bound = 8 * s.blocks + budget(s.size, s.size) + 32 * MIB
-        print(f"| {s.blocks:,} | {s.size / MIB:.0f} | {s.median('mapprune'):.2f} "
+        print(f"| {s.layout} | {s.blocks:,} | {s.size / MIB:.0f} | {s.median('mapprune'):.2f} "
               f"| {s.median('expert'):.2f} | {s.median('plain'):.2f} "
               f"| {statistics.median(s.ratio('mapprune', 'expert')):.3f} "
               f"| {statistics.median(s.ratio('mapprune', 'plain')):.3f} "
               f"| {s.median('squeezed'):.2f} "
               f"| {statistics.median(s.ratio('squeezed', 'mapprune')):.3f} "
-              f"| {s.per_block_us():.2f} | {s.per_block_us() / sizes[0].per_block_us():.2f} "
+              f"| {s.per_block_us():.2f} | {s.per_block_us() / first.per_block_us():.2f} "
               f"| {s.peak['mapprune'] / MIB:.0f} | {bound / MIB:.0f} "
               f"| {s.peak['squeezed'] / MIB:.0f} | {squeezed_bound / MIB:.0f} |")
         for c in CONTENDERS:
             if s.peak[c] > (squeezed_bound if c == "squeezed" else bound) and c in (
                     "mapprune", "squeezed"):
-                print(f"  {c} at {s.blocks:,} blocks went over its memory bound")
-    print("\n| blocks | map MiB | preview s | mapprune s | preview/mapprune | target "
+                print(f"  {c} on the {s.layout} map of {s.blocks:,} blocks went over its "
+                      "memory bound")
+    print("\n| layout | blocks | map MiB | preview s | mapprune s | preview/mapprune | target "
           "| preview peak MiB | its bound MiB |")
-    print("|" + "---:|" * 8)
+    print("|---|" + "---:|" * 8)
     for s in sizes:
-        print(f"| {s.blocks:,} | {s.size / MIB:.0f} | {statistics.median(s.preview_times):.3f} "
-              f"| {s.median('mapprune'):.2f} | {statistics.median(s.preview_ratio()):.3f} | 0.25 "
+        print(f"| {s.layout} | {s.blocks:,} | {s.size / MIB:.0f} "
+              f"| {statistics.median(s.preview_times):.3f} | {s.median('mapprune'):.2f} "
+              f"| {statistics.median(s.preview_ratio()):.3f} | 0.25 "
               f"| {s.preview_peak / MIB:.0f} | {s.preview_bound() / MIB:.0f} |")
         if s.preview_peak > s.preview_bound():
-            print(f"  the preview at {s.blocks:,} blocks went over its memory bound")
+            print(f"  the preview on the {s.layout} map of {s.blocks:,} blocks went over its "
+                  "memory bound")
 
 
 WORK = TMP = ""
@@ -312,11 +350,13 @@ WORK = TMP = ""
 def main():
     global WORK, TMP
     ap = argparse.ArgumentParser(description=__doc__.split("\n")[0])
-    ap.add_argument("--blocks", default="300000,1200000",
-                    help="map sizes, comma separated; their rounds are interleaved")
+    ap.add_argument("--sizes", "--blocks", dest="blocks", default="300000,1200000",
+                    help="map sizes in blocks, comma separated; their rounds are interleaved")
+    ap.add_argument("--layouts", default=",".join(LAYOUTS),
+                    help="the layouts to generate each size in, comma separated (pos, split)")
     ap.add_argument("--rounds", type=int, default=5)
     ap.add_argument("--big", action="store_true",
-                    help=f"afterwards one round at {BIG_BLOCKS:,} blocks (a 4.3 GB map)")
+                    help=f"afterwards one round at {BIG_BLOCKS:,} blocks per layout (4.3 GB maps)")
     ap.add_argument("--seed", type=int, default=1)
     ap.add_argument("--limit", type=int, default=1000)
     ap.add_argument("--work", default=os.path.join(ROOT, "build-bench"),
@@ -329,10 +369,14 @@ def main():
     os.makedirs(TMP, exist_ok=True)
 
     blocks = [int(b) for b in args.blocks.split(",")]
+    layouts = args.layouts.split(",")
+    if not layouts or any(layout not in LAYOUTS for layout in layouts):
+        sys.exit(f"--layouts takes {' and '.join(LAYOUTS)}, comma separated")
     all_blocks = blocks + ([BIG_BLOCKS] if args.big else [])
-    # About 860 bytes of file per block for the generator's maps.
-    guess = [b * 860 for b in all_blocks]
-    have = [os.path.exists(os.path.join(WORK, f"map-{b}-{args.seed}.sqlite")) for b in all_blocks]
+    maps = [(b, layout) for b in all_blocks for layout in layouts]
+    # About 860 bytes of file per block for the generator's maps, in either layout.
+    guess = [b * 860 for b, _ in maps]
+    have = [os.path.exists(map_path(b, args.seed, layout)) for b, layout in maps]
     need = free_disk_needed(guess, have)
     free = shutil.disk_usage(WORK).free
     print(f"free disk in {WORK}: {free / 2**30:.1f} GiB, needed about {need / 2**30:.1f} GiB",
@@ -343,23 +387,24 @@ def main():
     build(WORK)
     memory = usable_memory()
     scratch = os.path.join(WORK, "scratch.sqlite")
-    sizes = [Size(b, args) for b in blocks]
-    # Interleaving the sizes and rotating the order of the contenders spreads any
-    # drift of the machine's speed evenly over everything compared.
+    sizes = [Size(b, layout, args) for b in blocks for layout in layouts]
+    # Interleaving the sizes and layouts and rotating the order of the contenders
+    # spreads any drift of the machine's speed evenly over everything compared.
     for r in range(args.rounds):
         order = CONTENDERS[r % 4:] + CONTENDERS[:r % 4]
         for size in sizes:
             size.run_round(order, args, scratch)
     report(sizes, memory, args.rounds)
 
-    if args.big:
-        big = Size(BIG_BLOCKS, args)
+    for layout in layouts if args.big else ():
+        big = Size(BIG_BLOCKS, layout, args)
         # The plain statement is left out here: its default cache makes it by far
         # the slowest, and the round is about how mapprune scales.
         big.run_round(("mapprune", "squeezed", "expert"), args, scratch)
-        print(f"\n{BIG_BLOCKS:,} blocks, one round: map {big.size / MIB:.0f} MiB; "
+        first = first_of_layout(sizes, layout)
+        print(f"\n{layout}, {BIG_BLOCKS:,} blocks, one round: map {big.size / MIB:.0f} MiB; "
               f"mapprune {big.median('mapprune'):.2f} s ({big.per_block_us():.2f} us/block, "
-              f"{big.per_block_us() / sizes[0].per_block_us():.2f} of the first size), "
+              f"{big.per_block_us() / first.per_block_us():.2f} of the first size), "
               f"squeezed {big.median('squeezed'):.2f} s, expert {big.median('expert'):.2f} s; "
               f"mapprune/expert "
               f"{big.ratio('mapprune', 'expert')[0]:.3f}; peak {big.peak['mapprune'] / MIB:.0f} MiB "

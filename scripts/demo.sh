@@ -1,9 +1,9 @@
 #!/usr/bin/env bash
 # Builds mapprune, mapprune-preview and mapprune-areas, generates a sample map of
-# a few thousand blocks, previews the box -1000..1000 (figures and a picture),
-# shows what keeping two named places would do (a dry run, figures and a
-# picture), then prunes the map to the box, printing the report line. Run from
-# anywhere in the checkout.
+# a few thousand blocks (in the split x, y, z layout that a new world gets),
+# previews the box -1000..1000 (figures and a picture), shows what keeping two
+# named places would do (a dry run, figures and a picture), then prunes the map
+# to the box, printing the report line. Run from anywhere in the checkout.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 . scripts/deps.sh
@@ -18,7 +18,7 @@ picture=build/demo-map.png
 areas_picture=build/demo-areas.png
 areas=(town=-800,-200,-800,800,200,800 farm=2100,0,-2000:300)
 rm -f "$map"
-build/mapprune_genmap --blocks 5000 --seed 1 "$map"
+build/mapprune_genmap --blocks 5000 --seed 1 --layout split "$map"
 echo "Sample map: $map, $(stat -c %s "$map") bytes, $(sqlite3 "$map" 'select count(*) from blocks') blocks"
 echo "\$ build/mapprune-preview -o $picture $map 1000"
 build/mapprune-preview -o "$picture" "$map" 1000
