@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "block_data/block_encoder.h"
+#include "bench/block_encoder.h"
 #include "gtest/gtest.h"
 
 namespace {

@@ -7,7 +7,7 @@
 #include <string_view>
 #include <vector>
 
-#include "block_data/block_encoder.h"
+#include "bench/block_encoder.h"
 #include "gtest/gtest.h"
 
 namespace {

@@ -4,8 +4,8 @@
 #include <cstdint>
 #include <string>
 
+#include "bench/block_encoder.h"
 #include "block_data/block_decoder.h"
-#include "block_data/block_encoder.h"
 #include "gtest/gtest.h"
 
 namespace {
