@@ -511,6 +511,9 @@ sqlite3_vfs batching_vfs;
 bool batch_map_io() {
   sqlite3_vfs* base = sqlite3_vfs_find(nullptr);
   if (base == nullptr) return false;
+  // Installed already (a second run in one process): wrapping the layer in itself
+  // would make every open call itself.
+  if (base == &batching_vfs) return true;
   inner_vfs = base;
   // Everything but the files is the layer underneath's own: its methods are
   // handed this copy, which carries the same private data.

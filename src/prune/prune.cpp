@@ -6,6 +6,8 @@
 #include <algorithm>
 #include <charconv>
 #include <cstdint>
+#include <deque>
+#include <utility>
 #include <vector>
 
 #include "base/number_text.h"
@@ -102,26 +104,62 @@ struct doomed_rows {
   bool by_key() const { return layout == map_layout::split && !by_rowid; }
 };
 
+// Keeps the key of a row the run will delete.
+void doom(doomed_rows& doomed, const scanned_block& row, std::int64_t rowid) {
+  if (doomed.layout == map_layout::packed) {
+    doomed.keys.push_back(row.pos);
+  } else if (doomed.by_rowid) {
+    doomed.keys.push_back(rowid);
+  } else {
+    doomed.blocks.push_back(row.block);
+  }
+}
+
 // Reads every block and keeps what the rule removes. The scan walks the table
 // rather than an index, so the deletions come in the order the rows are stored:
 // each then finds its table page next to the last one's instead of at a random
-// place in the file.
-void read_doomed(sqlite3* db, const removal_test& removed_by_rule, doomed_rows& doomed) {
-  const std::string tail = doomed.layout == map_layout::split && doomed.by_rowid ? ", _rowid_" : "";
+// place in the file. With a check, the data of the blocks the rule removes goes
+// to it, and a block is kept unless its verdict says otherwise; the verdicts come
+// in the order asked, so the deletions stay in table order.
+void read_doomed(sqlite3* db, const removal_test& removed_by_rule, data_check* check,
+                 doomed_rows& doomed) {
+  const bool split_rowid = doomed.layout == map_layout::split && doomed.by_rowid;
+  const std::string tail = std::string(split_rowid ? ", _rowid_" : "") + (check ? ", data" : "");
   plan_block_scan_as_table_walk(db, doomed.layout, tail);
   const stmt_handle scan = prepare(db, block_scan_sql(doomed.layout, tail).c_str());
   const int rowid_column = block_columns(doomed.layout);
+  const int data_column = rowid_column + (split_rowid ? 1 : 0);
+  // Blocks asked about and not yet answered, in the order asked; a ticket is the
+  // block's number among all asked.
+  std::deque<std::pair<scanned_block, std::int64_t>> waiting;
+  std::uint64_t first_waiting = 0;
+  if (check) {
+    check->start([&](std::uint64_t ticket, bool remove) {
+      if (ticket != first_waiting || waiting.empty()) fatal("a data check answered out of order");
+      const auto& [row, rowid] = waiting.front();
+      if (remove) doom(doomed, row, rowid);
+      waiting.pop_front();
+      ++first_waiting;
+    });
+  }
   scan_blocks(db, scan.get(), doomed.layout, [&](const scanned_block& row, sqlite3_stmt* stmt) {
     ++doomed.total;
     if (!removed_by_rule(row.block)) return;
-    if (doomed.layout == map_layout::packed) {
-      doomed.keys.push_back(row.pos);
-    } else if (doomed.by_rowid) {
-      doomed.keys.push_back(sqlite3_column_int64(stmt, rowid_column));
-    } else {
-      doomed.blocks.push_back(row.block);
+    const std::int64_t rowid = split_rowid ? sqlite3_column_int64(stmt, rowid_column) : 0;
+    if (!check) {
+      doom(doomed, row, rowid);
+      return;
     }
+    const void* data = sqlite3_column_blob(stmt, data_column);
+    const auto size = static_cast<std::size_t>(sqlite3_column_bytes(stmt, data_column));
+    waiting.emplace_back(row, rowid);
+    check->add(first_waiting + waiting.size() - 1, static_cast<const unsigned char*>(data),
+               data ? size : 0);
   });
+  if (check) {
+    check->finish();
+    if (!waiting.empty()) fatal("a data check left blocks unanswered");
+  }
 }
 
 // The statement that deletes one doomed row.
@@ -144,7 +182,8 @@ std::string report_line(std::uint64_t removed, std::uint64_t total, const limit_
   return line;
 }
 
-prune_outcome prune_blocks(const std::string& sqlite_file, const removal_test& removed_by_rule) {
+prune_outcome prune_blocks(const std::string& sqlite_file, const removal_test& removed_by_rule,
+                           data_check* check) {
   const std::string name = open_name(sqlite_file);
   prune_outcome outcome;
   outcome.file_bytes_before = file_bytes(name);
@@ -170,7 +209,7 @@ prune_outcome prune_blocks(const std::string& sqlite_file, const removal_test& r
   doomed.layout = layout_of_blocks(db.get());
   doomed.by_rowid = doomed.layout == map_layout::split && split_table_has_rowid(db.get());
   progress.reading([&doomed] { return doomed.total; });
-  read_doomed(db.get(), removed_by_rule, doomed);
+  read_doomed(db.get(), removed_by_rule, check, doomed);
   // The walk never read the index, so it is read now, before anything changes.
   read_whole_index(db.get());
 
