@@ -1,0 +1,110 @@
+// The content rule's second look through the pruning engine: of the blocks an
+// area rule removes, exactly the natural ones go, on maps of both layouts, with
+// the data judged by a pool of workers.
+#include "mapprune-areas/content_check.h"
+
+#include <sqlite3.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "block_data/block_verdict.h"
+#include "gtest/gtest.h"
+#include "support/test_support.h"
+
+namespace {
+
+struct stored_block {
+  std::int64_t pos;
+  block_coords block;
+  std::string data;
+};
+
+// Every row of a map of either layout, with its block and data.
+std::vector<stored_block> read_blocks(const std::string& path, map_kind kind) {
+  sqlite3* raw = nullptr;
+  EXPECT_EQ(sqlite3_open_v2(path.c_str(), &raw, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
+  std::vector<stored_block> rows;
+  sqlite3_stmt* stmt = nullptr;
+  const char* sql = kind == map_kind::packed ? "SELECT pos, pos, pos, pos, data FROM blocks"
+                                             : "SELECT x + 4096 * y + 16777216 * z, x, y, z, data "
+                                               "FROM blocks";
+  EXPECT_EQ(sqlite3_prepare_v2(raw, sql, -1, &stmt, nullptr), SQLITE_OK);
+  while (sqlite3_step(stmt) == SQLITE_ROW) {
+    stored_block r;
+    r.pos = sqlite3_column_int64(stmt, 0);
+    if (kind == map_kind::packed) {
+      r.block = decode_pos(r.pos);
+    } else {
+      r.block = {sqlite3_column_int64(stmt, 1), sqlite3_column_int64(stmt, 2),
+                 sqlite3_column_int64(stmt, 3)};
+    }
+    const auto* data = static_cast<const char*>(sqlite3_column_blob(stmt, 4));
+    r.data.assign(data ? data : "", static_cast<std::size_t>(sqlite3_column_bytes(stmt, 4)));
+    rows.push_back(std::move(r));
+  }
+  sqlite3_finalize(stmt);
+  sqlite3_close(raw);
+  return rows;
+}
+
+class ContentCheckTest : public ::testing::TestWithParam<map_kind> {};
+
+TEST_P(ContentCheckTest, OfWhatTheAreasRemoveOnlyNaturalBlocksGo) {
+  scratch_dir dir;
+  const std::string map = dir.file("map.sqlite"), list = dir.file("natural.txt");
+  const run_result made =
+      run_program(GENMAP_PATH, {"--blocks", "6000", "--seed", "3", "--content", "--natural-list",
+                                list, "--layout", GetParam() == map_kind::packed ? "pos" : "split",
+                                map});
+  ASSERT_EQ(made.exit_status, 0) << made.err;
+  natural_names natural;
+  ASSERT_EQ(natural.add_lines(read_file(list), list), "");
+
+  // The areas' rule stand-in: a box around spawn is kept, the rest is removed.
+  const block_range kept = block_range_of({-800, -200, -800, 800, 200, 800});
+  const removal_test rule = [&kept](const block_coords& b) { return block_removed(b, kept); };
+
+  // The brute force: one block at a time, on this thread.
+  std::vector<std::int64_t> want;
+  std::uint64_t built = 0, unreadable = 0;
+  block_scratch scratch{block_limits{}};
+  for (const stored_block& r : read_blocks(map, GetParam())) {
+    if (!rule(r.block)) {
+      want.push_back(r.pos);
+      continue;
+    }
+    const block_verdict v = judge_block(reinterpret_cast<const std::uint8_t*>(r.data.data()),
+                                        r.data.size(), natural, scratch);
+    if (v.kind != block_kind::natural) want.push_back(r.pos);
+    built += v.kind == block_kind::built ? 1u : 0u;
+    unreadable += v.kind == block_kind::unreadable ? 1u : 0u;
+  }
+  std::sort(want.begin(), want.end());
+  ASSERT_GT(built, 0u);
+  ASSERT_GT(unreadable, 0u);
+
+  // Small batches over several workers, so that verdicts come back from many.
+  judge_pool_options options;
+  options.workers = 4;
+  options.batch_blocks = 7;
+  content_check check(natural, options);
+  const prune_outcome o = prune_blocks(map, rule, &check);
+  EXPECT_EQ(o.total, 6000u);
+  EXPECT_EQ(o.removed, 6000u - want.size());
+  EXPECT_EQ(stored_positions(map), want);
+  EXPECT_EQ(check.counts().built, built);
+  EXPECT_EQ(check.counts().unreadable, unreadable);
+  EXPECT_EQ(check.counts().total(), o.removed + built + unreadable);
+}
+
+std::string layout_name(const ::testing::TestParamInfo<map_kind>& p) {
+  return map_kind_name(p.param);
+}
+
+INSTANTIATE_TEST_SUITE_P(Layouts, ContentCheckTest,
+                         ::testing::Values(map_kind::packed, map_kind::split), layout_name);
+
+}  // namespace
