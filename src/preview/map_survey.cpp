@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <deque>
 #include <string_view>
 
 #include "base/fatal.h"
@@ -181,7 +182,7 @@ std::string read_btree_facts(sqlite3* db, const std::string& key_index, page_fac
 // One complete reading; false when the map was read without locks and its file
 // changed meanwhile, so the reading may mix two states.
 bool try_survey(const std::string& name, const removal_test& removed, const row_observer& observer,
-                std::int64_t cache_pages, map_survey& out) {
+                data_check* check, std::int64_t cache_pages, map_survey& out) {
   const file_stamp before = stamp_of(name);
   const db_handle db = open_map(name, open_mode::read_only);
   // The same status as a run's on a terminal. Reading the page facts walks the
@@ -213,7 +214,11 @@ bool try_survey(const std::string& name, const removal_test& removed, const row_
   facts.deletions_in_rowid_order =
       plan_block_scan_as_table_walk(db.get(), layout) || facts.indexes.empty();
 
-  map_survey survey{facts, block_tally(removed, facts.usable_size, facts.layout,
+  // Each row's decision is made once, as it is read (and, with a check, as its
+  // verdict comes back), before the tally takes the row and asks for it here.
+  bool decision = false;
+  const removal_test decided = [&decision](const block_coords&) { return decision; };
+  map_survey survey{facts, block_tally(decided, facts.usable_size, facts.layout,
                                        layout == map_layout::split ? coordinate_reach::wide
                                                                    : coordinate_reach::packed)};
   std::int64_t expected_rows = 0;
@@ -229,24 +234,75 @@ bool try_survey(const std::string& name, const removal_test& removed, const row_
                                    "SELECT count(*) FROM pragma_table_info('blocks')"
                                    " WHERE name = 'data' COLLATE NOCASE") != 0;
   // A split table's rowids are read too: its leaves and its key index hold them.
-  const std::string tail =
-      std::string(has_data ? ", length(data)" : ", null") + (split_rowids ? ", _rowid_" : "");
+  const std::string tail = std::string(has_data ? ", length(data)" : ", null") +
+                           (split_rowids ? ", _rowid_" : "") +
+                           (check && has_data ? ", data" : "");
   const stmt_handle scan = prepare(db.get(), block_scan_sql(layout, tail).c_str());
   if (observer.start) observer.start();
   const int data_column = block_columns(layout);
-  const auto on_row = [&survey, &observer, layout, split_rowids, data_column](
-                          const scanned_block& b, sqlite3_stmt* row) {
-    const bool null_data = sqlite3_column_type(row, data_column) == SQLITE_NULL;
-    const std::int64_t data_bytes = null_data ? 0 : sqlite3_column_int64(row, data_column);
+  const int blob_column = data_column + (split_rowids ? 2 : 1);
+
+  // One row as the tally takes it.
+  struct row_facts {
+    scanned_block block;
+    std::int64_t rowid = 0;
+    std::int64_t data_bytes = 0;  // 0 for NULL data.
+    bool null_data = false;
+    bool removed = false;
+    bool decided = true;  // False while its check's verdict is awaited.
+  };
+  const auto feed = [&survey, &observer, &decision, layout, split_rowids](const row_facts& r) {
+    decision = r.removed;
+    const std::int64_t data = r.null_data ? -1 : r.data_bytes;
     if (layout == map_layout::packed) {
-      survey.tally.add(b.pos, null_data ? -1 : data_bytes);
+      survey.tally.add(r.block.pos, data);
     } else if (split_rowids) {
-      survey.tally.add(b.block, sqlite3_column_int64(row, data_column + 1),
-                       null_data ? -1 : data_bytes);
+      survey.tally.add(r.block.block, r.rowid, data);
     } else {
-      survey.tally.add(b.block, null_data ? -1 : data_bytes);
+      survey.tally.add(r.block.block, data);
     }
-    if (observer.row) observer.row(b.block, data_bytes);
+    if (observer.row) observer.row(r.block.block, r.data_bytes);
+  };
+  // Rows behind one whose verdict is awaited wait too, so that the tally takes
+  // every row in table order; a ticket is the row's number among those asked.
+  std::deque<row_facts> waiting;
+  std::uint64_t asked = 0, answered = 0;
+  if (check) {
+    check->start([&](std::uint64_t ticket, bool remove) {
+      if (ticket != answered) fatal("a data check answered out of order");
+      const auto it = std::find_if(waiting.begin(), waiting.end(),
+                                   [](const row_facts& r) { return !r.decided; });
+      if (it == waiting.end()) fatal("a data check answered a block it was not asked about");
+      it->removed = remove;
+      it->decided = true;
+      ++answered;
+      while (!waiting.empty() && waiting.front().decided) {
+        feed(waiting.front());
+        waiting.pop_front();
+      }
+    });
+  }
+  const auto on_row = [&](const scanned_block& b, sqlite3_stmt* row) {
+    row_facts r;
+    r.block = b;
+    r.null_data = sqlite3_column_type(row, data_column) == SQLITE_NULL;
+    r.data_bytes = r.null_data ? 0 : sqlite3_column_int64(row, data_column);
+    r.rowid = split_rowids ? sqlite3_column_int64(row, data_column + 1) : 0;
+    r.removed = removed(b.block);
+    if (!check || !r.removed) {
+      if (waiting.empty()) {
+        feed(r);
+      } else {
+        waiting.push_back(r);
+      }
+      return;
+    }
+    r.decided = false;
+    waiting.push_back(r);
+    const void* data = has_data ? sqlite3_column_blob(row, blob_column) : nullptr;
+    const auto size =
+        data ? static_cast<std::size_t>(sqlite3_column_bytes(row, blob_column)) : std::size_t{0};
+    check->add(asked++, static_cast<const unsigned char*>(data), size);
   };
   // The table's pages and its rows are read side by side, the scan a page behind
   // the walk of the facts: each page it needs is then still in the cache, and the
@@ -258,6 +314,10 @@ bool try_survey(const std::string& name, const removal_test& removed, const row_
     });
   }
   if (more_rows) scan_blocks(db.get(), scan.get(), layout, on_row);
+  if (check) {
+    check->finish();
+    if (!waiting.empty()) fatal("a data check left blocks unanswered");
+  }
   exec(db.get(), "COMMIT");
   progress.finish();
 
@@ -271,7 +331,7 @@ bool try_survey(const std::string& name, const removal_test& removed, const row_
 }  // namespace
 
 map_survey survey_map(const std::string& sqlite_file, const removal_test& removed,
-                      const row_observer& observer) {
+                      const row_observer& observer, data_check* check) {
   const std::string name = open_name(sqlite_file);
   // Asked before the library starts, which then tells its page header size.
   const std::int64_t cache_pages = run_page_cache(name).pages;
@@ -279,7 +339,7 @@ map_survey survey_map(const std::string& sqlite_file, const removal_test& remove
   batch_map_io();
   map_survey survey{page_facts{}, block_tally(removed, 4096)};
   for (int attempt = 0; attempt < unlocked_attempts; ++attempt) {
-    if (try_survey(name, removed, observer, cache_pages, survey)) return survey;
+    if (try_survey(name, removed, observer, check, cache_pages, survey)) return survey;
   }
   fatal("database is locked");
 }

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "base/block_geometry.h"
+#include "base/data_check.h"
 #include "preview/preview_summary.h"
 
 struct map_survey {
@@ -34,7 +35,10 @@ struct row_observer {
 // once per row; `observer` sees each row too. Ends the process through fatal()
 // with the library's text on any failure, and with "database is locked" when a
 // map read without locks kept changing under the reading.
+// With `check`, a block `removed` picks counts as removed only when the check
+// agrees, as in a run with the same check: the scan then reads the data of those
+// blocks alone, and the tally and the observer still see every row in table order.
 map_survey survey_map(const std::string& sqlite_file, const removal_test& removed,
-                      const row_observer& observer = {});
+                      const row_observer& observer = {}, data_check* check = nullptr);
 
 #endif  // MAPPRUNE_MAP_SURVEY_H_

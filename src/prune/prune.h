@@ -5,35 +5,16 @@
 #define MAPPRUNE_PRUNE_H_
 
 #include <cstdint>
-#include <functional>
 #include <string>
 
 #include "base/block_geometry.h"
+#include "base/data_check.h"
 
 // What a finished run did.
 struct prune_outcome {
   std::uint64_t removed = 0;  // Deletions executed: one per position the rule removes.
   std::uint64_t total = 0;    // Rows read.
   std::int64_t file_bytes_before = -1, file_bytes_after = -1;  // -1: unknown.
-};
-
-// A second look, at their stored data, at the blocks a rule removes, which may
-// keep some of them: what a block holds can decide as well as where it lies. The
-// run hands the blocks in, in table order, and the verdicts must come back in the
-// same order, each through the sink given to start(), on the run's own thread
-// (from within add() or finish(), as the check likes). A check may decide later
-// than it is asked, so that the data can be judged on other threads meanwhile.
-class data_check {
- public:
-  using verdict_sink = std::function<void(std::uint64_t ticket, bool remove)>;
-  virtual ~data_check() = default;
-  // Called once, before the first block.
-  virtual void start(verdict_sink sink) = 0;
-  // One block the rule removes; `data` (NULL data has size 0) is valid only
-  // during the call.
-  virtual void add(std::uint64_t ticket, const unsigned char* data, std::size_t size) = 0;
-  // Delivers every verdict not yet delivered.
-  virtual void finish() = 0;
 };
 
 // Deletes from the map at `sqlite_file` every block that `removed` picks, in one

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "block_data/block_verdict.h"
+#include "preview/map_survey.h"
 #include "gtest/gtest.h"
 #include "support/test_support.h"
 
@@ -70,6 +71,7 @@ TEST_P(ContentCheckTest, OfWhatTheAreasRemoveOnlyNaturalBlocksGo) {
   // The brute force: one block at a time, on this thread.
   std::vector<std::int64_t> want;
   std::uint64_t built = 0, unreadable = 0;
+  std::int64_t removed_bytes = 0;
   block_scratch scratch{block_limits{}};
   for (const stored_block& r : read_blocks(map, GetParam())) {
     if (!rule(r.block)) {
@@ -78,7 +80,11 @@ TEST_P(ContentCheckTest, OfWhatTheAreasRemoveOnlyNaturalBlocksGo) {
     }
     const block_verdict v = judge_block(reinterpret_cast<const std::uint8_t*>(r.data.data()),
                                         r.data.size(), natural, scratch);
-    if (v.kind != block_kind::natural) want.push_back(r.pos);
+    if (v.kind != block_kind::natural) {
+      want.push_back(r.pos);
+    } else {
+      removed_bytes += static_cast<std::int64_t>(r.data.size());
+    }
     built += v.kind == block_kind::built ? 1u : 0u;
     unreadable += v.kind == block_kind::unreadable ? 1u : 0u;
   }
@@ -90,6 +96,17 @@ TEST_P(ContentCheckTest, OfWhatTheAreasRemoveOnlyNaturalBlocksGo) {
   judge_pool_options options;
   options.workers = 4;
   options.batch_blocks = 7;
+  // The dry run first: the same decision, the map untouched.
+  const std::string before = read_file(map);
+  content_check survey_check(natural, options);
+  const map_survey survey = survey_map(map, rule, {}, &survey_check);
+  EXPECT_EQ(read_file(map), before);
+  EXPECT_EQ(survey.tally.total(), 6000u);
+  EXPECT_EQ(survey.tally.removed(), 6000u - want.size());
+  EXPECT_EQ(survey.tally.data_bytes_removed(), removed_bytes);
+  EXPECT_EQ(survey_check.counts().built, built);
+  EXPECT_EQ(survey_check.counts().unreadable, unreadable);
+
   content_check check(natural, options);
   const prune_outcome o = prune_blocks(map, rule, &check);
   EXPECT_EQ(o.total, 6000u);
