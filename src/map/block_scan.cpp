@@ -2,7 +2,6 @@
 
 #include <string_view>
 
-#include "base/number_text.h"
 #include "base/quote.h"
 
 namespace {
@@ -64,11 +63,6 @@ std::string block_scan_sql(map_layout layout, const std::string& tail) {
 
 std::string scan_coordinate(sqlite3_stmt* stmt, int column, std::int64_t& value) {
   switch (sqlite3_column_type(stmt, column)) {
-    case SQLITE_INTEGER:
-      value = sqlite3_column_int64(stmt, column);
-      return {};
-    case SQLITE_NULL:
-      return scan_error(column, "converting NULL to int64 is unsupported");
     case SQLITE_FLOAT: {
       // A column of integer affinity stores an integral real in range as an
       // integer, so a real found here is a fraction or beyond the 64-bit range.
@@ -83,16 +77,10 @@ std::string scan_coordinate(sqlite3_stmt* stmt, int column, std::int64_t& value)
               quote_text(std::string_view(static_cast<const char*>(sqlite3_column_blob(stmt, column)),
                                           static_cast<std::size_t>(sqlite3_column_bytes(stmt, column)))) +
               " to int64 is unsupported: a block coordinate is an integer");
-    default: {
-      const std::string_view text = column_text(stmt, column);
-      const parse_result r = parse_decimal_int64(text);
-      if (r.status == parse_status::ok) {
-        value = r.value;
-        return {};
-      }
-      return scan_error(column, "converting text " + quote_text(text) +
-                                    " to int64: " + parse_status_text(r.status));
-    }
+    default:
+      // Integers, NULL and text are read as a stored position's are: text in
+      // base 10, nothing trimmed.
+      return scan_position(stmt, column, value);
   }
 }
 

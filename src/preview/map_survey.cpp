@@ -214,11 +214,9 @@ bool try_survey(const std::string& name, const removal_test& removed, const row_
   facts.deletions_in_rowid_order =
       plan_block_scan_as_table_walk(db.get(), layout) || facts.indexes.empty();
 
-  // Each row's decision is made once, as it is read (and, with a check, as its
-  // verdict comes back), before the tally takes the row and asks for it here.
-  bool decision = false;
-  const removal_test decided = [&decision](const block_coords&) { return decision; };
-  map_survey survey{facts, block_tally(decided, facts.usable_size, facts.layout,
+  // Each row's decision is made once, as it is read (and, with a check, once its
+  // verdict is back), and handed to the tally with the row.
+  map_survey survey{facts, block_tally(removed, facts.usable_size, facts.layout,
                                        layout == map_layout::split ? coordinate_reach::wide
                                                                    : coordinate_reach::packed)};
   std::int64_t expected_rows = 0;
@@ -251,15 +249,14 @@ bool try_survey(const std::string& name, const removal_test& removed, const row_
     bool removed = false;
     bool decided = true;  // False while its check's verdict is awaited.
   };
-  const auto feed = [&survey, &observer, &decision, layout, split_rowids](const row_facts& r) {
-    decision = r.removed;
+  const auto feed = [&survey, &observer, layout, split_rowids](const row_facts& r) {
     const std::int64_t data = r.null_data ? -1 : r.data_bytes;
     if (layout == map_layout::packed) {
-      survey.tally.add(r.block.pos, data);
+      survey.tally.add_decided(r.block.pos, data, r.removed);
     } else if (split_rowids) {
-      survey.tally.add(r.block.block, r.rowid, data);
+      survey.tally.add_decided(r.block.block, r.rowid, data, r.removed);
     } else {
-      survey.tally.add(r.block.block, data);
+      survey.tally.add_decided(r.block.block, data, r.removed);
     }
     if (observer.row) observer.row(r.block.block, r.data_bytes);
   };
@@ -270,11 +267,13 @@ bool try_survey(const std::string& name, const removal_test& removed, const row_
   if (check) {
     check->start([&](std::uint64_t ticket, bool remove) {
       if (ticket != answered) fatal("a data check answered out of order");
-      const auto it = std::find_if(waiting.begin(), waiting.end(),
-                                   [](const row_facts& r) { return !r.decided; });
-      if (it == waiting.end()) fatal("a data check answered a block it was not asked about");
-      it->removed = remove;
-      it->decided = true;
+      // Every decided row before the oldest undecided one has gone to the tally,
+      // so the row this verdict is for heads the queue.
+      if (waiting.empty() || waiting.front().decided) {
+        fatal("a data check answered a block it was not asked about");
+      }
+      waiting.front().removed = remove;
+      waiting.front().decided = true;
       ++answered;
       while (!waiting.empty() && waiting.front().decided) {
         feed(waiting.front());

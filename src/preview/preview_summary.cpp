@@ -118,20 +118,29 @@ void block_tally::reserve(std::size_t rows) {
 }
 
 void block_tally::add(std::int64_t pos, std::int64_t data_bytes) {
-  const block_coords block = decode_pos(pos);
-  const bool removed = removed_by_rule_(block);
-  cells_.add(pos, data_bytes, removed);
-  count(block, removed, data_bytes);
+  add_decided(pos, data_bytes, removed_by_rule_(decode_pos(pos)));
 }
 
 void block_tally::add(const block_coords& block, std::int64_t data_bytes) {
-  const bool removed = removed_by_rule_(block);
+  add_decided(block, data_bytes, removed_by_rule_(block));
+}
+
+void block_tally::add(const block_coords& block, std::int64_t rowid, std::int64_t data_bytes) {
+  add_decided(block, rowid, data_bytes, removed_by_rule_(block));
+}
+
+void block_tally::add_decided(std::int64_t pos, std::int64_t data_bytes, bool removed) {
+  cells_.add(pos, data_bytes, removed);
+  count(decode_pos(pos), removed, data_bytes);
+}
+
+void block_tally::add_decided(const block_coords& block, std::int64_t data_bytes, bool removed) {
   cells_.add(block, data_bytes, removed);
   count(block, removed, data_bytes);
 }
 
-void block_tally::add(const block_coords& block, std::int64_t rowid, std::int64_t data_bytes) {
-  const bool removed = removed_by_rule_(block);
+void block_tally::add_decided(const block_coords& block, std::int64_t rowid,
+                              std::int64_t data_bytes, bool removed) {
   cells_.add(block, rowid, data_bytes, removed);
   count(block, removed, data_bytes);
 }

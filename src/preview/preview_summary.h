@@ -42,6 +42,12 @@ class block_tally {
   void add(const block_coords& block, std::int64_t data_bytes);
   // The same for a split map's row whose rowid the survey read.
   void add(const block_coords& block, std::int64_t rowid, std::int64_t data_bytes);
+  // The same three with the decision made by the caller, who decides later than
+  // the removal test alone can (a second look at the data); the test is not asked.
+  void add_decided(std::int64_t pos, std::int64_t data_bytes, bool removed);
+  void add_decided(const block_coords& block, std::int64_t data_bytes, bool removed);
+  void add_decided(const block_coords& block, std::int64_t rowid, std::int64_t data_bytes,
+                   bool removed);
   // Room for `rows` rows up front, so the lists are never copied to grow.
   void reserve(std::size_t rows);
 

@@ -93,25 +93,36 @@ void delete_keyed_block(sqlite3* db, sqlite3_stmt* del, const block_coords& b) {
 // What the scan found to delete, in the order the rows are stored: packed
 // positions, a split map's rowids, or, for a split table without rowid, the
 // blocks themselves (24 bytes each, where the others take 8).
+enum class delete_by { pos, rowid, block };
+
 struct doomed_rows {
-  map_layout layout = map_layout::packed;
-  bool by_rowid = false;
-  position_list keys;
-  std::vector<block_coords> blocks;
+  delete_by by = delete_by::pos;
+  position_list keys;               // Positions or rowids.
+  std::vector<block_coords> blocks;  // By block only.
   std::uint64_t total = 0;
 
-  std::uint64_t size() const { return by_key() ? blocks.size() : keys.size(); }
-  bool by_key() const { return layout == map_layout::split && !by_rowid; }
+  map_layout layout() const { return by == delete_by::pos ? map_layout::packed : map_layout::split; }
+  std::uint64_t size() const { return by == delete_by::block ? blocks.size() : keys.size(); }
 };
+
+// How the rows of the open map are found again to be deleted.
+delete_by deletion_key(sqlite3* db) {
+  if (layout_of_blocks(db) == map_layout::packed) return delete_by::pos;
+  return split_table_has_rowid(db) ? delete_by::rowid : delete_by::block;
+}
 
 // Keeps the key of a row the run will delete.
 void doom(doomed_rows& doomed, const scanned_block& row, std::int64_t rowid) {
-  if (doomed.layout == map_layout::packed) {
-    doomed.keys.push_back(row.pos);
-  } else if (doomed.by_rowid) {
-    doomed.keys.push_back(rowid);
-  } else {
-    doomed.blocks.push_back(row.block);
+  switch (doomed.by) {
+    case delete_by::pos:
+      doomed.keys.push_back(row.pos);
+      break;
+    case delete_by::rowid:
+      doomed.keys.push_back(rowid);
+      break;
+    case delete_by::block:
+      doomed.blocks.push_back(row.block);
+      break;
   }
 }
 
@@ -123,11 +134,12 @@ void doom(doomed_rows& doomed, const scanned_block& row, std::int64_t rowid) {
 // in the order asked, so the deletions stay in table order.
 void read_doomed(sqlite3* db, const removal_test& removed_by_rule, data_check* check,
                  doomed_rows& doomed) {
-  const bool split_rowid = doomed.layout == map_layout::split && doomed.by_rowid;
+  const bool split_rowid = doomed.by == delete_by::rowid;
+  const map_layout layout = doomed.layout();
   const std::string tail = std::string(split_rowid ? ", _rowid_" : "") + (check ? ", data" : "");
-  plan_block_scan_as_table_walk(db, doomed.layout, tail);
-  const stmt_handle scan = prepare(db, block_scan_sql(doomed.layout, tail).c_str());
-  const int rowid_column = block_columns(doomed.layout);
+  plan_block_scan_as_table_walk(db, layout, tail);
+  const stmt_handle scan = prepare(db, block_scan_sql(layout, tail).c_str());
+  const int rowid_column = block_columns(layout);
   const int data_column = rowid_column + (split_rowid ? 1 : 0);
   // Blocks asked about and not yet answered, in the order asked; a ticket is the
   // block's number among all asked.
@@ -142,7 +154,7 @@ void read_doomed(sqlite3* db, const removal_test& removed_by_rule, data_check* c
       ++first_waiting;
     });
   }
-  scan_blocks(db, scan.get(), doomed.layout, [&](const scanned_block& row, sqlite3_stmt* stmt) {
+  scan_blocks(db, scan.get(), layout, [&](const scanned_block& row, sqlite3_stmt* stmt) {
     ++doomed.total;
     if (!removed_by_rule(row.block)) return;
     const std::int64_t rowid = split_rowid ? sqlite3_column_int64(stmt, rowid_column) : 0;
@@ -163,10 +175,16 @@ void read_doomed(sqlite3* db, const removal_test& removed_by_rule, data_check* c
 }
 
 // The statement that deletes one doomed row.
-const char* delete_sql(const doomed_rows& doomed) {
-  if (doomed.layout == map_layout::packed) return "delete from blocks where pos = ?";
-  return doomed.by_rowid ? "delete from blocks where _rowid_ = ?"
-                         : "delete from blocks where x = ? and y = ? and z = ?";
+const char* delete_sql(delete_by by) {
+  switch (by) {
+    case delete_by::pos:
+      return "delete from blocks where pos = ?";
+    case delete_by::rowid:
+      return "delete from blocks where _rowid_ = ?";
+    case delete_by::block:
+      break;
+  }
+  return "delete from blocks where x = ? and y = ? and z = ?";
 }
 
 }  // namespace
@@ -206,8 +224,7 @@ prune_outcome prune_blocks(const std::string& sqlite_file, const removal_test& r
   // Every block is read and the scan finished before the first deletion, so no
   // cursor walks the table while rows leave it.
   doomed_rows doomed;
-  doomed.layout = layout_of_blocks(db.get());
-  doomed.by_rowid = doomed.layout == map_layout::split && split_table_has_rowid(db.get());
+  doomed.by = deletion_key(db.get());
   progress.reading([&doomed] { return doomed.total; });
   read_doomed(db.get(), removed_by_rule, check, doomed);
   // The walk never read the index, so it is read now, before anything changes.
@@ -226,25 +243,30 @@ prune_outcome prune_blocks(const std::string& sqlite_file, const removal_test& r
   exec(db.get(), "BEGIN EXCLUSIVE");
   {
     char pos_text[24];
-    const stmt_handle del = prepare(db.get(), delete_sql(doomed));
+    const stmt_handle del = prepare(db.get(), delete_sql(doomed.by));
     journal_writeback journal(db.get());
     const auto deleted_one = [&] {
       if (++removed % writeback_every == 0) journal.start();
     };
-    if (doomed.by_key()) {
-      for (const block_coords& b : doomed.blocks) {
-        delete_keyed_block(db.get(), del.get(), b);
-        deleted_one();
-      }
-    } else {
-      for (const std::int64_t key : doomed.keys) {
-        if (doomed.layout == map_layout::packed) {
-          delete_block(db.get(), del.get(), key, pos_text);
-        } else {
-          delete_row(db.get(), del.get(), key);
+    switch (doomed.by) {
+      case delete_by::pos:
+        for (const std::int64_t pos : doomed.keys) {
+          delete_block(db.get(), del.get(), pos, pos_text);
+          deleted_one();
         }
-        deleted_one();
-      }
+        break;
+      case delete_by::rowid:
+        for (const std::int64_t rowid : doomed.keys) {
+          delete_row(db.get(), del.get(), rowid);
+          deleted_one();
+        }
+        break;
+      case delete_by::block:
+        for (const block_coords& b : doomed.blocks) {
+          delete_keyed_block(db.get(), del.get(), b);
+          deleted_one();
+        }
+        break;
     }
     progress.committing();
     exec(db.get(), "COMMIT");
