@@ -110,19 +110,10 @@ void make_map(const std::string& path, const std::vector<std::int64_t>& position
 }
 
 void generate_map(const std::string& path, int blocks, map_kind kind) {
-  const std::string packed = kind == map_kind::packed ? path : path + ".packed";
-  const run_result gen = run_program(GENMAP_PATH, {"--blocks", std::to_string(blocks), packed});
+  const run_result gen =
+      run_program(GENMAP_PATH, {"--blocks", std::to_string(blocks), "--layout",
+                                kind == map_kind::packed ? "pos" : "split", path});
   EXPECT_EQ(gen.exit_status, 0) << gen.err;
-  if (kind == map_kind::packed) return;
-  // Copied into a new file rather than converted in place, so that the map has
-  // no free pages and holds its rows in the generator's order.
-  run_sql(path,
-          blocks_schema(kind) + "ATTACH '" + packed + "' AS packed;" +
-              "INSERT INTO blocks (x, y, z, data) SELECT u % 4096 - 2048, u / 4096 % 4096 - 2048,"
-              " u / 16777216 - 2048, data"
-              " FROM (SELECT pos + 0x800800800 AS u, data, rowid AS r FROM packed.blocks)"
-              " ORDER BY r;");
-  unlink(packed.c_str());
 }
 
 std::string read_file(const std::string& path) {
