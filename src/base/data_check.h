@@ -21,9 +21,15 @@ class data_check {
   // without locks that changed meanwhile is read again) calls it again, and what
   // the last one asked is then forgotten.
   virtual void start(verdict_sink sink) = 0;
-  // One block the rule removes; `data` (NULL data has size 0) is valid only
-  // during the call.
-  virtual void add(std::uint64_t ticket, const unsigned char* data, std::size_t size) = 0;
+  // One block; `data` (NULL data has size 0) is valid only during the call.
+  // `removable` is false only for a block the rule keeps, which a check that
+  // reads_every_block() is asked about too: its verdict must come back in order
+  // like any other, and is not used, since the rule's keeping stands.
+  virtual void add(std::uint64_t ticket, const unsigned char* data, std::size_t size,
+                   bool removable) = 0;
+  // Whether the check looks at every block, also those the rule keeps (to count
+  // the names in a whole map); a run asks only about those the rule removes.
+  virtual bool reads_every_block() const { return false; }
   // Delivers every verdict not yet delivered.
   virtual void finish() = 0;
 };

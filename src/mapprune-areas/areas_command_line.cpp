@@ -51,7 +51,7 @@ std::string read_all(int fd, std::string& text) {
 
 // Reads the named file, or `standard_input` for "-", into `text`. Returns
 // `cannot read LABEL: CAUSE`, or "".
-std::string read_areas_file(const std::string& name, int standard_input, std::string& text) {
+std::string read_text_file(const std::string& name, int standard_input, std::string& text) {
   std::string cause;
   if (name == standard_input_name) {
     cause = read_all(standard_input, text);
@@ -67,13 +67,30 @@ std::string read_areas_file(const std::string& name, int standard_input, std::st
   return cause.empty() ? "" : "cannot read " + file_label(name) + ": " + cause;
 }
 
+// Whether a command line needs no area: the natural lists alone decide what a
+// keep-mode run keeps, and a census may look at a map before any area is known.
+// Removing needs somewhere to remove from.
+bool areas_optional(const areas_options& o) {
+  return (!o.natural_files.empty() && !o.remove) || (o.census && o.natural_files.empty());
+}
+
 }  // namespace
 
 areas_options split_areas_options(int argc, const char* const* argv) {
   areas_options o;
   bool standard_input_taken = false;
+  // A second read of standard input would find it already drained, so what was
+  // meant for it would silently be missing.
+  const auto take_file = [&](std::string_view value, std::vector<std::string>& names) {
+    if (value == standard_input_name) {
+      if (standard_input_taken) return "standard input can be read by one -f or --natural only";
+      standard_input_taken = true;
+    }
+    names.emplace_back(value);
+    return "";
+  };
   int i = scan_options(
-      argc, argv, {"-o", "-f"},
+      argc, argv, {"-o", "-f", "--natural"},
       [&](std::string_view name, std::string_view value) -> std::string {
         if (name == "--dry-run") {
           o.dry_run = true;
@@ -87,14 +104,12 @@ areas_options split_areas_options(int argc, const char* const* argv) {
           o.help = true;
         } else if (name == "-o") {
           o.picture = value;
+        } else if (name == "--census") {
+          o.census = true;
         } else if (name == "-f") {
-          // A second read of standard input would find it already drained, so
-          // the areas meant for it would silently be missing.
-          if (value == standard_input_name) {
-            if (standard_input_taken) return "standard input can be read by one -f only";
-            standard_input_taken = true;
-          }
-          o.files.emplace_back(value);
+          return take_file(value, o.files);
+        } else if (name == "--natural") {
+          return take_file(value, o.natural_files);
         } else {
           return unknown_option(name);
         }
@@ -107,26 +122,31 @@ areas_options split_areas_options(int argc, const char* const* argv) {
     o.error = "option -o goes only with --dry-run";
     return o;
   }
+  if (o.census && !o.dry_run) {
+    o.error = "option --census goes only with --dry-run";
+    return o;
+  }
   if (i >= argc) {
     o.error = "no map given";
     return o;
   }
   o.map = argv[i++];
   for (; i < argc; ++i) o.areas.emplace_back(argv[i]);
-  if (o.areas.empty() && o.files.empty()) o.error = "no area given";
+  if (o.areas.empty() && o.files.empty() && !areas_optional(o)) o.error = "no area given";
   return o;
 }
 
 std::string areas_usage() {
   return "usage: mapprune-areas [--dry-run] [--remove] [--json] [--allow-other-clients] "
-         "[-o PICTURE.png] [-f AREAS_FILE]... [--] MAP [AREA]...\n";
+         "[-o PICTURE.png] [-f AREAS_FILE]... [--natural FILE]... [--census] [--] MAP "
+         "[AREA]...\n";
 }
 
 std::string gather_areas(const areas_options& options, int standard_input,
                          std::vector<area>& areas) {
   for (const std::string& name : options.files) {
     std::string text;
-    std::string error = read_areas_file(name, standard_input, text);
+    std::string error = read_text_file(name, standard_input, text);
     if (error.empty()) error = parse_area_lines(text, file_label(name), areas);
     if (!error.empty()) return error;
   }
@@ -141,6 +161,17 @@ std::string gather_areas(const areas_options& options, int standard_input,
   return {};
 }
 
+std::string gather_natural_names(const areas_options& options, int standard_input,
+                                 natural_names& natural) {
+  for (const std::string& name : options.natural_files) {
+    std::string text;
+    std::string error = read_text_file(name, standard_input, text);
+    if (error.empty()) error = natural.add_lines(text, file_label(name));
+    if (!error.empty()) return error;
+  }
+  return {};
+}
+
 areas_request read_areas_request(int argc, const char* const* argv) {
   const areas_options o = split_areas_options(argc, argv);
   if (!o.error.empty()) fatal(o.error + "; " + areas_usage());
@@ -150,10 +181,16 @@ areas_request read_areas_request(int argc, const char* const* argv) {
   r.remove = o.remove;
   r.json = o.json;
   r.allow_other_clients = o.allow_other_clients;
+  r.census = o.census;
   r.picture = o.picture;
   r.map = o.map;
-  const std::string error = gather_areas(o, STDIN_FILENO, r.areas);
+  r.content_rule = !o.natural_files.empty();
+  r.natural_files = o.natural_files;
+  std::string error = gather_areas(o, STDIN_FILENO, r.areas);
+  if (error.empty()) error = gather_natural_names(o, STDIN_FILENO, r.natural);
   if (!error.empty()) fatal(error);
-  if (r.areas.empty()) fatal("no area given: the areas files hold none; " + areas_usage());
+  if (r.areas.empty() && !areas_optional(o)) {
+    fatal("no area given: the areas files hold none; " + areas_usage());
+  }
   return r;
 }

@@ -264,6 +264,7 @@ bool try_survey(const std::string& name, const removal_test& removed, const row_
   // every row in table order; a ticket is the row's number among those asked.
   std::deque<row_facts> waiting;
   std::uint64_t asked = 0, answered = 0;
+  const bool every_block = check && check->reads_every_block();
   if (check) {
     check->start([&](std::uint64_t ticket, bool remove) {
       if (ticket != answered) fatal("a data check answered out of order");
@@ -272,7 +273,8 @@ bool try_survey(const std::string& name, const removal_test& removed, const row_
       if (waiting.empty() || waiting.front().decided) {
         fatal("a data check answered a block it was not asked about");
       }
-      waiting.front().removed = remove;
+      // A block the rule keeps stays kept whatever the check says of it.
+      waiting.front().removed = waiting.front().removed && remove;
       waiting.front().decided = true;
       ++answered;
       while (!waiting.empty() && waiting.front().decided) {
@@ -288,7 +290,7 @@ bool try_survey(const std::string& name, const removal_test& removed, const row_
     r.data_bytes = r.null_data ? 0 : sqlite3_column_int64(row, data_column);
     r.rowid = split_rowids ? sqlite3_column_int64(row, data_column + 1) : 0;
     r.removed = removed(b.block);
-    if (!check || !r.removed) {
+    if (!check || (!r.removed && !every_block)) {
       if (waiting.empty()) {
         feed(r);
       } else {
@@ -301,7 +303,7 @@ bool try_survey(const std::string& name, const removal_test& removed, const row_
     const void* data = has_data ? sqlite3_column_blob(row, blob_column) : nullptr;
     const auto size =
         data ? static_cast<std::size_t>(sqlite3_column_bytes(row, blob_column)) : std::size_t{0};
-    check->add(asked++, static_cast<const unsigned char*>(data), size);
+    check->add(asked++, static_cast<const unsigned char*>(data), size, r.removed);
   };
   // The table's pages and its rows are read side by side, the scan a page behind
   // the walk of the facts: each page it needs is then still in the cache, and the

@@ -37,7 +37,8 @@ struct row_observer {
 // map read without locks kept changing under the reading.
 // With `check`, a block `removed` picks counts as removed only when the check
 // agrees, as in a run with the same check: the scan then reads the data of those
-// blocks alone, and the tally and the observer still see every row in table order.
+// blocks alone (of every block, for a check that reads_every_block()), and the
+// tally and the observer still see every row in table order.
 map_survey survey_map(const std::string& sqlite_file, const removal_test& removed,
                       const row_observer& observer = {}, data_check* check = nullptr);
 

@@ -38,7 +38,7 @@ void run_dry_run(const dry_run_request& request, const dry_run_printer& print) {
   if (!request.picture.empty() && names_the_map(request.picture, open_name(path))) {
     fatal("the picture " + quote_text(request.picture) + " would overwrite the map");
   }
-  const map_survey survey = survey_map(path, request.removed, request.observer);
+  const map_survey survey = survey_map(path, request.removed, request.observer, request.check);
   const preview_summary summary =
       summarize(survey.tally, survey.facts, preview_max_cells, request.boxes, request.view);
 

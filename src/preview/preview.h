@@ -34,6 +34,9 @@ struct dry_run_request {
   std::string path;       // The map as the user named it.
   removal_test removed;   // The run's decision, asked once per row.
   row_observer observer;  // Sees every row of the same reading; may be empty.
+  // A second look at the data of the blocks `removed` picks, as survey_map takes
+  // it; null: none.
+  data_check* check = nullptr;
   // What the picture outlines and how it frames them.
   std::vector<shown_box> boxes;
   view_rule view = view_rule::map_near_the_boxes;

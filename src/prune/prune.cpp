@@ -166,7 +166,7 @@ void read_doomed(sqlite3* db, const removal_test& removed_by_rule, data_check* c
     const auto size = static_cast<std::size_t>(sqlite3_column_bytes(stmt, data_column));
     waiting.emplace_back(row, rowid);
     check->add(first_waiting + waiting.size() - 1, static_cast<const unsigned char*>(data),
-               data ? size : 0);
+               data ? size : 0, true);
   });
   if (check) {
     check->finish();

@@ -413,7 +413,7 @@ TEST(AreasCliTest, RefusesEveryBadAreaInItsWordsAndLeavesTheMapAlone) {
       {{"-f", "-", "-f", "-", "MAP"},
        {},
        "0,0,0:1",
-       "standard input can be read by one -f only; " + usage},
+       "standard input can be read by one -f or --natural only; " + usage},
       // Good areas, and then the map is opened: a missing one is not created.
       {{"missing.sqlite", "0,0,0:1"}, {}, "", open, true},
       {{"--dry-run", "missing.sqlite", "0,0,0:1"}, {}, "", open, true},

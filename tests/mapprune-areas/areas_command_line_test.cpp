@@ -81,7 +81,7 @@ TEST(AreasOptionsTest, OptionsComeBeforeTheMap) {
        {},
        "",
        {},
-       "standard input can be read by one -f only"},
+       "standard input can be read by one -f or --natural only"},
       {{}, "", "", {}, "", {}, "no map given"},
       {{"--json", "--"}, "", "", {}, "", {}, "no map given"},
       {{"m"}, "", "", {}, "", {}, "no area given"},

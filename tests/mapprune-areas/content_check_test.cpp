@@ -12,6 +12,7 @@
 
 #include "block_data/block_verdict.h"
 #include "preview/map_survey.h"
+#include "prune/prune.h"
 #include "gtest/gtest.h"
 #include "support/test_support.h"
 

@@ -23,7 +23,7 @@ TEST(ReportLineTest, ListsMinimaThenMaxima) {
 class late_check : public data_check {
  public:
   void start(verdict_sink sink) override { sink_ = std::move(sink); }
-  void add(std::uint64_t ticket, const unsigned char* data, std::size_t size) override {
+  void add(std::uint64_t ticket, const unsigned char* data, std::size_t size, bool) override {
     asked.push_back(size == 0 ? -1 : data[0]);
     pending_.emplace_back(ticket, size > 0 && data[0] % 2 == 0);
     if (pending_.size() == 5) deliver();
