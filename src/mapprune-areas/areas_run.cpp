@@ -106,8 +106,8 @@ void server_dry_run(const areas_request& request, const area_index& index, area_
   area_counter counter(request.areas, index);
   block_tally tally(removed, page_facts{}.usable_size, table_layout::rowid, coordinate_reach::wide);
   const pg_survey_result r =
-      pg_survey_map(request.map, removed, [&](const block_coords& block, std::int64_t data_bytes) {
-        tally.add(block, data_bytes);
+      pg_survey_map(request.map, removed, [&](const block_coords& block, std::int64_t data_bytes, bool gone) {
+        tally.add_decided(block, data_bytes, gone);
         counter.add(block, data_bytes);
       });
   const preview_summary s = summarize(tally, page_facts{}, preview_max_cells,

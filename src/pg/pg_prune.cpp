@@ -1,5 +1,7 @@
 #include "pg/pg_prune.h"
 
+#include "base/fatal.h"
+
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
@@ -167,7 +169,9 @@ void delete_by_address(const pg_connection& db, const removal_test& removed, pg_
 }  // namespace
 
 pg_prune_outcome pg_prune_map(const std::string& map_text, const removal_test& removed,
-                              bool allow_other_clients, const pg_areas* areas) {
+                              bool allow_other_clients, const pg_areas* areas,
+                              data_check* check) {
+  if (check) fatal("a data check on a server is not supported yet");
   pg_progress progress;
   const pg_connection db(map_text);
   check_map_table(db);

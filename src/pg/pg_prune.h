@@ -32,6 +32,7 @@
 #include <vector>
 
 #include "base/block_geometry.h"
+#include "base/data_check.h"
 
 struct pg_prune_outcome {
   std::uint64_t removed = 0;  // Rows deleted: one per block the test removes.
@@ -61,7 +62,11 @@ struct pg_areas {
 // then be the overlap rule over those areas, which is spot-checked at every
 // box's edges: a test that differs is used as it is, by reading the rows.
 // REQUIRES: names_server(map_text).
+// With `check`, a block `removed` picks is deleted only when the check agrees, as
+// the file engine's run does: the data of those blocks then crosses the
+// connection, and the server does not test the areas itself.
 pg_prune_outcome pg_prune_map(const std::string& map_text, const removal_test& removed,
-                              bool allow_other_clients, const pg_areas* areas = nullptr);
+                              bool allow_other_clients, const pg_areas* areas = nullptr,
+                              data_check* check = nullptr);
 
 #endif  // MAPPRUNE_PG_PRUNE_H_

@@ -29,7 +29,7 @@ std::array<int, 3> coordinate_widths(const table_facts& facts) {
 }  // namespace
 
 pg_survey_result pg_survey_map(const std::string& map_text, const removal_test& removed,
-                               const pg_row_observer& each_row) {
+                               const pg_row_observer& each_row, data_check* check) {
   const pg_connection db(map_text);
   const table_facts facts = check_map_table(db);
   pg_survey_result survey;
@@ -59,15 +59,17 @@ pg_survey_result pg_survey_map(const std::string& map_text, const removal_test& 
     }
     const std::int64_t counted = data_bytes < 0 ? 0 : data_bytes;
     ++survey.total;
-    if (removed(block)) {
+    const bool gone = removed(block);
+    if (gone) {
       ++survey.removed;
       survey.data_bytes_removed += counted;
     } else {
       survey.data_bytes_kept += counted;
       after.add_row(data_bytes);
     }
-    if (each_row) each_row(block, data_bytes);
+    if (each_row) each_row(block, data_bytes, gone);
   });
+  if (check) db.fail("reading the blocks: a data check is not supported yet");
   db.exec("COMMIT", PGRES_COMMAND_OK, "ending the transaction");
 
   survey.table_bytes_after = after.total_bytes();

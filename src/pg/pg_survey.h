@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "base/block_geometry.h"
+#include "base/data_check.h"
 #include "pg/pg_map.h"
 
 struct pg_survey_result {
@@ -47,15 +48,20 @@ struct pg_survey_result {
   std::vector<other_session> other_clients;
 };
 
-// Called for every row in table order: its block and length(data), -1 for
-// NULL data.
-using pg_row_observer = std::function<void(const block_coords& block, std::int64_t data_bytes)>;
+// Called for every row in table order: its block, length(data) (-1 for NULL
+// data), and whether the run would remove it.
+using pg_row_observer =
+    std::function<void(const block_coords& block, std::int64_t data_bytes, bool removed)>;
 
 // Surveys the map on the server `map_text` names (see above). `removed` is
 // asked about each block once, as the run asks it. Ends the process through
 // fatal() on any failure, as the run does, with the same messages.
+// With `check`, a block `removed` picks counts as removed only when the check
+// agrees, as in a run with the same check; the data of those blocks (of every
+// block, for a check that reads_every_block()) then crosses the connection, and
+// each_row still sees every row in table order, with its final decision.
 // REQUIRES: names_server(map_text).
 pg_survey_result pg_survey_map(const std::string& map_text, const removal_test& removed,
-                               const pg_row_observer& each_row);
+                               const pg_row_observer& each_row, data_check* check = nullptr);
 
 #endif  // MAPPRUNE_PG_SURVEY_H_
