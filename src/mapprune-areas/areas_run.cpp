@@ -10,6 +10,7 @@
 
 #include "base/area_index.h"
 #include "base/fatal.h"
+#include "mapprune-areas/content_rule_run.h"
 #include "pg/pg_prune.h"
 #include "pg/pg_survey.h"
 #include "pg/pg_target.h"
@@ -77,7 +78,7 @@ class area_counter {
 // The dry run of a map file: the preview's survey and estimates, with the areas'
 // figures counted in the same reading.
 void dry_run(const areas_request& request, const area_index& index, area_mode mode,
-             const removal_test& removed) {
+             const removal_test& removed, const content_rule_run& content) {
   area_counter counter(request.areas, index);
   const std::vector<area_figures>& figures = counter.figures();
   dry_run_request d;
@@ -90,18 +91,20 @@ void dry_run(const areas_request& request, const area_index& index, area_mode mo
   d.boxes = shown_boxes(request.areas);
   d.view = view_rule::everything;
   d.picture = request.picture;
+  d.check = content.check();
   d.program = "mapprune-areas";
-  d.caption = areas_rule_text(mode, request.areas.size());
+  d.caption = areas_rule_text(mode, request.areas.size(), request.content_rule);
   run_dry_run(d, [&](const preview_summary& s, const scratch_space& room) {
-    return request.json ? areas_dry_run_json(request.map, mode, figures, s, room)
-                        : areas_dry_run_text(request.map, mode, figures, s, room);
+    const content_figures c = content.figures();
+    return request.json ? areas_dry_run_json(request.map, mode, figures, s, room, &c)
+                        : areas_dry_run_text(request.map, mode, figures, s, room, &c);
   });
 }
 
 // The dry run of a map on a PostgreSQL server: the server's reading of every
 // row, counted and drawn here as a file's rows are, and the table's sizes.
 void server_dry_run(const areas_request& request, const area_index& index, area_mode mode,
-                    const removal_test& removed) {
+                    const removal_test& removed, const content_rule_run& content) {
   const std::string shown = shown_map_text(request.map);
   area_counter counter(request.areas, index);
   block_tally tally(removed, page_facts{}.usable_size, table_layout::rowid, coordinate_reach::wide);
@@ -109,35 +112,40 @@ void server_dry_run(const areas_request& request, const area_index& index, area_
       pg_survey_map(request.map, removed, [&](const block_coords& block, std::int64_t data_bytes, bool gone) {
         tally.add_decided(block, data_bytes, gone);
         counter.add(block, data_bytes);
-      });
+      }, content.check());
   const preview_summary s = summarize(tally, page_facts{}, preview_max_cells,
                                       shown_boxes(request.areas), view_rule::everything);
   if (!request.picture.empty()) {
     const std::string error = draw_picture(
-        s, {"mapprune-areas", shown, areas_rule_text(mode, request.areas.size())}, request.picture);
+        s,
+        {"mapprune-areas", shown, areas_rule_text(mode, request.areas.size(), request.content_rule)},
+        request.picture);
     if (!error.empty()) fatal(error);
   }
   const server_figures server{
       r.table_bytes,     r.table_bytes_after,
       r.vacuum_bytes,    r.vacuum_wal_bytes,
       r.compact_refusal, r.other_clients.empty() ? "" : sessions_text(r.other_clients)};
-  print(request.json ? areas_server_dry_run_json(shown, mode, counter.figures(), s, server)
-                     : areas_server_dry_run_text(shown, mode, counter.figures(), s, server));
+  const content_figures c = content.figures();
+  print(request.json ? areas_server_dry_run_json(shown, mode, counter.figures(), s, server, &c)
+                     : areas_server_dry_run_text(shown, mode, counter.figures(), s, server, &c));
 }
 
 // The cut of a map on a PostgreSQL server, by its own engine over the same
 // decision; a few areas the server may test itself as the same block ranges.
-void server_run(const areas_request& request, area_mode mode, const removal_test& removed) {
+void server_run(const areas_request& request, area_mode mode, const removal_test& removed,
+                const content_rule_run& content) {
   pg_areas areas;
   for (const area& a : request.areas) areas.boxes.push_back(a.box);
   areas.remove = mode == area_mode::remove;
   const pg_prune_outcome outcome =
-      pg_prune_map(request.map, removed, request.allow_other_clients, &areas);
+      pg_prune_map(request.map, removed, request.allow_other_clients, &areas, content.check());
   const std::string shown = shown_map_text(request.map);
   const area_run_figures run{outcome.removed, outcome.total, outcome.table_bytes_before,
                              outcome.table_bytes_after};
-  print(request.json ? areas_run_json(shown, mode, figures_of(request.areas), run)
-                     : areas_run_line(shown, mode, request.areas.size(), run));
+  const content_figures c = content.figures();
+  print(request.json ? areas_run_json(shown, mode, figures_of(request.areas), run, &c)
+                     : areas_run_line(shown, mode, request.areas.size(), run, &c));
   if (outcome.space_held_back) {
     note(
         "older transactions on the server still saw some removed rows, so VACUUM (FULL) kept "
@@ -150,24 +158,28 @@ void server_run(const areas_request& request, area_mode mode, const removal_test
 void run_areas(const areas_request& request) {
   const area_mode mode = request.remove ? area_mode::remove : area_mode::keep;
   const area_index index(request.areas);
-  const removal_test removed = [&index, mode](const block_coords& block) {
-    return index.removed(block, mode);
+  // A census with neither areas nor natural lists only looks: it removes nothing.
+  const bool looks_only = request.areas.empty() && !request.content_rule;
+  const removal_test removed = [&index, mode, looks_only](const block_coords& block) {
+    return !looks_only && index.removed(block, mode);
   };
+  const content_rule_run content(request);
   if (names_server(request.map)) {
     if (request.dry_run) {
-      server_dry_run(request, index, mode, removed);
+      server_dry_run(request, index, mode, removed, content);
     } else {
-      server_run(request, mode, removed);
+      server_run(request, mode, removed, content);
     }
     return;
   }
   if (request.dry_run) {
-    dry_run(request, index, mode, removed);
+    dry_run(request, index, mode, removed, content);
     return;
   }
-  const prune_outcome outcome = prune_blocks(request.map, removed);
+  const prune_outcome outcome = prune_blocks(request.map, removed, content.check());
   const area_run_figures run{outcome.removed, outcome.total, outcome.file_bytes_before,
                              outcome.file_bytes_after};
-  print(request.json ? areas_run_json(request.map, mode, figures_of(request.areas), run)
-                     : areas_run_line(request.map, mode, request.areas.size(), run));
+  const content_figures c = content.figures();
+  print(request.json ? areas_run_json(request.map, mode, figures_of(request.areas), run, &c)
+                     : areas_run_line(request.map, mode, request.areas.size(), run, &c));
 }

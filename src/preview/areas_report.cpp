@@ -43,27 +43,42 @@ std::string counted(std::uint64_t n, const char* one, const char* many) {
   return std::to_string(n) + " " + (n == 1 ? one : many);
 }
 
+const content_figures& or_none(const content_figures* content) {
+  static const content_figures none;
+  return content ? *content : none;
+}
+
+std::string rule_text(area_mode mode, std::size_t areas, const content_figures& c) {
+  return areas_rule_text(mode, areas, c.rule);
+}
+
 }  // namespace
 
-std::string areas_rule_text(area_mode mode, std::size_t areas) {
-  return std::string(mode == area_mode::keep ? "kept" : "removed") + " what touches " +
-         counted(areas, "area", "areas");
+std::string areas_rule_text(area_mode mode, std::size_t areas, bool built_kept) {
+  if (areas == 0) return built_kept ? "kept what is built" : "kept every block";
+  const std::string touched = " what touches " + counted(areas, "area", "areas");
+  if (mode == area_mode::keep) return "kept" + touched + (built_kept ? " or is built" : "");
+  return "removed" + touched + (built_kept ? " unless built" : "");
 }
 
 std::string areas_run_line(const std::string& path, area_mode mode, std::size_t areas,
-                           const area_run_figures& run) {
+                           const area_run_figures& run,
+    const content_figures* content) {
+  const content_figures& c = or_none(content);
   return path + ": removed " + std::to_string(run.removed) + " of " + std::to_string(run.total) +
-         " blocks (" + areas_rule_text(mode, areas) + ")\n";
+         " blocks (" + rule_text(mode, areas, c) + ")\n" + unreadable_line(path, c);
 }
 
 std::string areas_run_json(const std::string& path, area_mode mode,
-                           const std::vector<area_figures>& areas, const area_run_figures& run) {
+                           const std::vector<area_figures>& areas, const area_run_figures& run,
+    const content_figures* content) {
   nlohmann::ordered_json j = opening(path, mode, areas, false);
   j["total"] = run.total;
   j["removed"] = run.removed;
   j["kept"] = run.total - run.removed;
   j["file_bytes_before"] = run.file_bytes_before;
   j["file_bytes_after"] = run.file_bytes_after;
+  add_content_run_json(j, or_none(content));
   return json_text(j);
 }
 
@@ -80,26 +95,32 @@ std::string area_line(const area_figures& area) {
 
 std::string areas_dry_run_text(const std::string& path, area_mode mode,
                                const std::vector<area_figures>& areas, const preview_summary& s,
-                               const scratch_space& room) {
-  std::string t = dry_run_first_line(path, s, areas_rule_text(mode, areas.size())) +
-                  preview_detail_lines(s, room);
+                               const scratch_space& room,
+    const content_figures* content) {
+  const content_figures& c = or_none(content);
+  std::string t = dry_run_first_line(path, s, rule_text(mode, areas.size(), c)) +
+                  preview_detail_lines(s, room) + content_lines(c);
   for (const area_figures& a : areas) t += area_line(a) + "\n";
-  return t;
+  return t + census_lines(c);
 }
 
 std::string areas_dry_run_json(const std::string& path, area_mode mode,
                                const std::vector<area_figures>& areas, const preview_summary& s,
-                               const scratch_space& room) {
+                               const scratch_space& room,
+    const content_figures* content) {
   nlohmann::ordered_json j = opening(path, mode, areas, true);
   add_dry_run_figures(j, s, room);
+  add_content_dry_run_json(j, or_none(content));
   return json_text(j);
 }
 
 std::string areas_server_dry_run_text(const std::string& path, area_mode mode,
                                       const std::vector<area_figures>& areas,
-                                      const preview_summary& s, const server_figures& server) {
+                                      const preview_summary& s, const server_figures& server,
+    const content_figures* content) {
+  const content_figures& c = or_none(content);
   std::string t =
-      dry_run_first_line(path, s, areas_rule_text(mode, areas.size())) + preview_count_lines(s);
+      dry_run_first_line(path, s, rule_text(mode, areas.size(), c)) + preview_count_lines(s);
   t += "table now:            " + bytes_text(server.table_bytes) + "\n";
   t += "table after, about:   " + bytes_text(server.table_bytes_after) + "\n";
   t += "VACUUM on the server: needs about " + human_bytes(server.vacuum_bytes) +
@@ -110,13 +131,15 @@ std::string areas_server_dry_run_text(const std::string& path, area_mode mode,
   }
   if (!server.compact_refusal.empty())
     t += "cannot compact:       " + server.compact_refusal + "\n";
+  t += content_lines(c);
   for (const area_figures& a : areas) t += area_line(a) + "\n";
-  return t;
+  return t + census_lines(c);
 }
 
 std::string areas_server_dry_run_json(const std::string& path, area_mode mode,
                                       const std::vector<area_figures>& areas,
-                                      const preview_summary& s, const server_figures& server) {
+                                      const preview_summary& s, const server_figures& server,
+    const content_figures* content) {
   nlohmann::ordered_json j = opening(path, mode, areas, true);
   add_count_figures(j, s);
   j["table_bytes"] = server.table_bytes;
@@ -125,5 +148,6 @@ std::string areas_server_dry_run_json(const std::string& path, area_mode mode,
   j["vacuum_wal_bytes"] = server.vacuum_wal_bytes;
   j["other_clients"] = server.other_clients;
   j["compact_refusal"] = server.compact_refusal;
+  add_content_dry_run_json(j, or_none(content));
   return json_text(j);
 }

@@ -11,6 +11,7 @@
 
 #include "base/area_index.h"
 #include "base/block_geometry.h"
+#include "preview/content_report.h"
 #include "preview/preview_report.h"
 #include "preview/preview_summary.h"
 
@@ -29,13 +30,18 @@ struct area_run_figures {
   std::int64_t file_bytes_before = -1, file_bytes_after = -1;  // -1: unknown.
 };
 
-// "kept what touches 3 areas", "removed what touches 1 area". Pure.
-std::string areas_rule_text(area_mode mode, std::size_t areas);
+// "kept what touches 3 areas", "removed what touches 1 area"; with the content
+// rule "kept what touches 3 areas or is built", "kept what is built" (no area),
+// "removed what touches 1 area unless built"; and "kept every block" for no area
+// without the rule (a census alone). Pure.
+std::string areas_rule_text(area_mode mode, std::size_t areas, bool built_kept = false);
 
 // "PATH: removed R of T blocks (kept what touches 3 areas)\n", PATH as given.
-// Pure.
+// Pure. Each report below takes what the content rule found, null without it,
+// and adds content_report's lines or keys.
 std::string areas_run_line(const std::string& path, area_mode mode, std::size_t areas,
-                           const area_run_figures& run);
+                           const area_run_figures& run,
+    const content_figures* content = nullptr);
 
 // One JSON object with the keys path, mode ("keep" or "remove"), areas (each
 // with name, min and max, the corners as lists of three integers; the blocks
@@ -43,7 +49,8 @@ std::string areas_run_line(const std::string& path, area_mode mode, std::size_t 
 // file_bytes_after, and a newline. Ill-formed UTF-8 in the path and the names
 // becomes U+FFFD as in preview_json. Never throws. Pure.
 std::string areas_run_json(const std::string& path, area_mode mode,
-                           const std::vector<area_figures>& areas, const area_run_figures& run);
+                           const std::vector<area_figures>& areas, const area_run_figures& run,
+    const content_figures* content = nullptr);
 
 // One area's line of the dry run, without a newline:
 // "area town: [-100, 0, -100]-[100, 64, 100]: touched by 1234 blocks, 2.1 MiB
@@ -57,14 +64,16 @@ std::string area_line(const area_figures& area);
 // ending in a newline. Pure.
 std::string areas_dry_run_text(const std::string& path, area_mode mode,
                                const std::vector<area_figures>& areas, const preview_summary& s,
-                               const scratch_space& room);
+                               const scratch_space& room,
+    const content_figures* content = nullptr);
 
 // The dry run's JSON object: path, mode, areas (each with name, min, max,
 // blocks and data_bytes), then the keys of preview_json after its limits, and a
 // newline. Ill-formed UTF-8 becomes U+FFFD. Never throws. Pure.
 std::string areas_dry_run_json(const std::string& path, area_mode mode,
                                const std::vector<area_figures>& areas, const preview_summary& s,
-                               const scratch_space& room);
+                               const scratch_space& room,
+    const content_figures* content = nullptr);
 
 // What a dry run learns of a map on a PostgreSQL server beside the counts: the
 // table's size now and after, and what the run's VACUUM (FULL) needs there.
@@ -83,7 +92,8 @@ struct server_figures {
 // area_line per area, each ending in a newline. Pure.
 std::string areas_server_dry_run_text(const std::string& path, area_mode mode,
                                       const std::vector<area_figures>& areas,
-                                      const preview_summary& s, const server_figures& server);
+                                      const preview_summary& s, const server_figures& server,
+    const content_figures* content = nullptr);
 
 // The same as one JSON object: path, mode, areas (with blocks and data_bytes),
 // total, removed, kept, data_bytes_kept, data_bytes_removed, table_bytes,
@@ -91,6 +101,7 @@ std::string areas_server_dry_run_text(const std::string& path, area_mode mode,
 // "" for none), compact_refusal, and a newline. Never throws. Pure.
 std::string areas_server_dry_run_json(const std::string& path, area_mode mode,
                                       const std::vector<area_figures>& areas,
-                                      const preview_summary& s, const server_figures& server);
+                                      const preview_summary& s, const server_figures& server,
+    const content_figures* content = nullptr);
 
 #endif  // MAPPRUNE_AREAS_REPORT_H_
