@@ -42,7 +42,7 @@ const std::vector<std::int64_t> in_100 = {0, 6, -7, 6 * 4096, 6 * 16777216, -7 *
 
 const std::string usage =
     "usage: mapprune-areas [--dry-run] [--remove] [--json] [--allow-other-clients] "
-    "[-o PICTURE.png] [-f AREAS_FILE]... [--] MAP [AREA]...";
+    "[-o PICTURE.png] [-f AREAS_FILE]... [--natural FILE]... [--census] [--] MAP [AREA]...";
 const std::string forms = ", where an area is X1,Y1,Z1,X2,Y2,Z2 or X,Y,Z:R";
 const std::string name_rule = " is not 1 to 64 letters, digits, \"_\", \".\" or \"-\"";
 const std::string lowest = "-9223372036854775808";
@@ -411,6 +411,25 @@ TEST(AreasCliTest, RefusesEveryBadAreaInItsWordsAndLeavesTheMapAlone) {
       {{"-f"}, {}, "", "option -f needs a file name; " + usage},
       {{"-f", "", "MAP", "0,0,0:1"}, {}, "", "option -f needs a file name; " + usage},
       {{"-f", "-", "-f", "-", "MAP"},
+       {},
+       "0,0,0:1",
+       "standard input can be read by one -f or --natural only; " + usage},
+      // The content rule's options and lists.
+      {{"--census", "MAP", "0,0,0:1"}, {}, "", "option --census goes only with --dry-run; " + usage},
+      {{"--remove", "--natural", "n.txt", "MAP"},
+       {{"n.txt", "default:stone\n"}},
+       "",
+       "no area given; " + usage},
+      {{"--natural"}, {}, "", "option --natural needs a file name; " + usage},
+      {{"--natural", "none.txt", "MAP"},
+       {},
+       "",
+       R"(cannot read "none.txt": No such file or directory)"},
+      {{"--natural", "n.txt", "MAP"},
+       {{"n.txt", "default:stone\ndefault:\x1b[2Jdirt 12\n"}},
+       "",
+       R"("n.txt":2: "default:\x1b[2Jdirt 12": a control character, which no list of node names holds)"},
+      {{"-f", "-", "--natural", "-", "MAP"},
        {},
        "0,0,0:1",
        "standard input can be read by one -f or --natural only; " + usage},
