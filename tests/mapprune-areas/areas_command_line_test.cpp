@@ -35,12 +35,13 @@ areas_options split(const std::vector<std::string>& args) {
 
 struct options_case {
   std::vector<std::string> args;  // After the program name.
-  std::string flags;              // d, r, j, a, h: --dry-run, --remove, --json, --allow-..., --help
+  std::string flags;  // d, r, j, a, h, c: --dry-run, --remove, --json, --allow-..., --help, --census
   std::string picture;
   std::vector<std::string> files;
   std::string map;
   std::vector<std::string> areas;
   std::string error;
+  std::vector<std::string> natural_files = {};
 };
 
 std::string flags_of(const areas_options& o) {
@@ -50,6 +51,7 @@ std::string flags_of(const areas_options& o) {
   if (o.json) f += 'j';
   if (o.allow_other_clients) f += 'a';
   if (o.help) f += 'h';
+  if (o.census) f += 'c';
   return f;
 }
 
@@ -82,6 +84,17 @@ TEST(AreasOptionsTest, OptionsComeBeforeTheMap) {
        "",
        {},
        "standard input can be read by one -f or --natural only"},
+      // Natural lists stand in for the areas in keep mode, and a census alone needs none.
+      {{"--natural", "n", "--natural", "-", "-f", "a", "m"}, "", "", {"a"}, "m", {}, "", {"n", "-"}},
+      {{"--natural", "n", "m"}, "", "", {}, "m", {}, "", {"n"}},
+      {{"--dry-run", "--census", "m"}, "dc", "", {}, "m", {}, ""},
+      {{"--dry-run", "--remove", "--census", "m"}, "drc", "", {}, "m", {}, ""},
+      {{"--dry-run", "--census", "--natural", "n", "m", "x"}, "dc", "", {}, "m", {"x"}, "", {"n"}},
+      {{"--remove", "--natural", "n", "m"}, "", "", {}, "", {}, "no area given"},
+      {{"--dry-run", "--remove", "--census", "--natural", "n", "m"}, "", "", {}, "", {}, "no area given"},
+      {{"--census", "m", "x"}, "", "", {}, "", {}, "option --census goes only with --dry-run"},
+      {{"--natural", "m"}, "", "", {}, "", {}, "no map given"},
+      {{"--natural", "-", "-f", "-", "m"}, "", "", {}, "", {}, "standard input can be read by one -f or --natural only"},
       {{}, "", "", {}, "", {}, "no map given"},
       {{"--json", "--"}, "", "", {}, "", {}, "no map given"},
       {{"m"}, "", "", {}, "", {}, "no area given"},
@@ -100,6 +113,7 @@ TEST(AreasOptionsTest, OptionsComeBeforeTheMap) {
     EXPECT_EQ(o.files, c.files) << what;
     EXPECT_EQ(o.map, c.map) << what;
     EXPECT_EQ(o.areas, c.areas) << what;
+    EXPECT_EQ(o.natural_files, c.natural_files) << what;
   }
 }
 
@@ -204,6 +218,38 @@ TEST_F(AreasFilesTest, StopsAtTheFirstUnreadableFileOrBadArea) {
     std::vector<area> areas;
     EXPECT_EQ(gather(args, c.input, areas), with_dir(c.error, dir_)) << c.args[1];
   }
+}
+
+TEST_F(AreasFilesTest, NaturalListsAreReadInOrderAndStopAtTheFirstRefusal) {
+  const std::string census = write("census.txt", "# census: 2 node names\ndefault:stone 120\n");
+  const std::string pattern = write("pattern.txt", "default:dirt*\n");
+  const std::string bad = write("bad.txt", "default:sand\nbad\tline\x07\n");
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  const std::string input = "flowers:rose\n";
+  ASSERT_EQ(::write(fds[1], input.data(), input.size()), static_cast<ssize_t>(input.size()));
+  ::close(fds[1]);
+  natural_names natural;
+  EXPECT_EQ(gather_natural_names(split({"--natural", census, "--natural", "-", "--natural",
+                                        pattern, "m"}),
+                                 fds[0], natural),
+            "");
+  ::close(fds[0]);
+  for (const char* name : {"air", "default:stone", "flowers:rose", "default:dirt_with_grass"}) {
+    EXPECT_TRUE(natural.is_natural(name)) << name;
+  }
+  for (const char* name : {"120", "census:", "default:stonebrick", "default:sand"}) {
+    EXPECT_FALSE(natural.is_natural(name)) << name;
+  }
+
+  natural_names partial;
+  EXPECT_EQ(gather_natural_names(split({"--natural", bad, "--natural", census, "m"}), -1, partial),
+            "\"" + bad + "\":2: \"bad\\tline\\a\": a control character, which no list of node "
+            "names holds");
+  EXPECT_FALSE(partial.is_natural("default:stone")) << "a list after the refused one was read";
+  natural_names none;
+  EXPECT_EQ(gather_natural_names(split({"--natural", dir_ + "/missing", "m"}), -1, none),
+            "cannot read \"" + dir_ + "/missing\": No such file or directory");
 }
 
 TEST(AreasInputTest, AnUnreadableStandardInputIsNamed) {
