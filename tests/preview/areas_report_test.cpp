@@ -19,12 +19,6 @@ const std::vector<area_figures> areas = {
     {"farm.north-2", {-32768, -32768, -32768, 32767, 32767, 32767}, 0, 0},
 };
 
-std::set<std::string> keys_of(const nlohmann::json& j) {
-  std::set<std::string> keys;
-  for (const auto& item : j.items()) keys.insert(item.key());
-  return keys;
-}
-
 TEST(AreasReportTest, RunLineNamesTheRuleAndCountsAreasInTheRightNumber) {
   const struct {
     area_mode mode;

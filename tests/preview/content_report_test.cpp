@@ -111,12 +111,6 @@ TEST(ContentReportTest, CensusReadsBackAsANaturalListOfItsNames) {
   EXPECT_EQ(census_lines(found()), "") << "no census was asked";
 }
 
-std::set<std::string> keys_of(const nlohmann::json& j) {
-  std::set<std::string> keys;
-  for (const auto& item : j.items()) keys.insert(item.key());
-  return keys;
-}
-
 TEST(ContentReportTest, JsonAddsTheCountsFilesAndCensus) {
   const content_figures c = with_census(found());
   const nlohmann::json plain =

@@ -1,7 +1,12 @@
 // The made-up figures that the report tests print: a summary of ten blocks, three
-// of them removed, and scratch space with room for everything.
+// of them removed, and scratch space with room for everything; and the keys of
+// the objects they print.
 #ifndef MAPPRUNE_TESTS_PREVIEW_REPORT_SAMPLES_H_
 #define MAPPRUNE_TESTS_PREVIEW_REPORT_SAMPLES_H_
+
+#include <nlohmann/json.hpp>
+#include <set>
+#include <string>
 
 #include "preview/preview_report.h"
 #include "preview/preview_summary.h"
@@ -25,6 +30,13 @@ inline scratch_space roomy() {
   r.temp_dir = "/var/tmp";
   r.temp = {1 << 30, 2};
   return r;
+}
+
+// The keys of a JSON object, in order of name.
+inline std::set<std::string> keys_of(const nlohmann::json& j) {
+  std::set<std::string> keys;
+  for (const auto& item : j.items()) keys.insert(item.key());
+  return keys;
 }
 
 #endif  // MAPPRUNE_TESTS_PREVIEW_REPORT_SAMPLES_H_
