@@ -3,7 +3,9 @@
 # a few thousand blocks (in the split x, y, z layout that a new world gets),
 # previews the box -1000..1000 (figures and a picture), shows what keeping two
 # named places would do (a dry run, figures and a picture), then prunes the map
-# to the box, printing the report line. Run from anywhere in the checkout.
+# to the box, printing the report line. Then a second sample map whose blocks
+# hold real block data: its census of node names, and a cut that keeps one place
+# and whatever players built anywhere else. Run from anywhere in the checkout.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 . scripts/deps.sh
@@ -29,3 +31,14 @@ echo "Picture of the areas: $areas_picture"
 echo "\$ build/mapprune $map 1000"
 build/mapprune "$map" 1000
 echo "Afterwards: $(stat -c %s "$map") bytes"
+
+world=build/demo-world.sqlite
+natural=build/demo-natural.txt
+rm -f "$world"
+build/mapprune_genmap --blocks 5000 --seed 1 --layout split --content --natural-list "$natural" "$world"
+echo "Sample map with block data: $world, $(stat -c %s "$world") bytes"
+echo "\$ build/mapprune-areas --dry-run --census $world"
+build/mapprune-areas --dry-run --census "$world"
+echo "The census with the lines of built things deleted, as the world generator's list: $natural"
+echo "\$ build/mapprune-areas --natural $natural $world ${areas[0]}"
+build/mapprune-areas --natural "$natural" "$world" "${areas[0]}"
