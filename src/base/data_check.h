@@ -30,7 +30,10 @@ class data_check {
   // Whether the check looks at every block, also those the rule keeps (to count
   // the names in a whole map); a run asks only about those the rule removes.
   virtual bool reads_every_block() const { return false; }
-  // Delivers every verdict not yet delivered.
+  // Delivers the verdicts of every block asked about so far, waiting for them,
+  // and goes on taking blocks; the reading calls it when too many rows wait.
+  virtual void settle() = 0;
+  // Delivers every verdict not yet delivered; no block comes after it.
   virtual void finish() = 0;
 };
 

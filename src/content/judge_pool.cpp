@@ -187,12 +187,16 @@ void judge_pool::deliver_ready() {
   while (!handed_.empty() && oldest_judged(false)) deliver_oldest();
 }
 
-void judge_pool::finish() {
+void judge_pool::settle() {
   if (filling_ != nullptr) hand_over();
   while (!handed_.empty()) {
     oldest_judged(true);
     deliver_oldest();
   }
+}
+
+void judge_pool::finish() {
+  settle();
   stop_workers();
   if (!options_.census) return;
   try {

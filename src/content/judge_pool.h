@@ -119,6 +119,10 @@ class judge_pool {
   // for finish().
   void deliver_ready();
 
+  // Hands in the batch being filled, part-filled as it may be, and delivers
+  // every verdict, waiting for them; blocks may come after it.
+  void settle();
+
   // Hands in the last batch, delivers every verdict, and stops the workers.
   // REQUIRES: called once, unless the sink threw.
   void finish();

@@ -101,6 +101,14 @@ void dry_run(const areas_request& request, const area_index& index, area_mode mo
   });
 }
 
+// The areas as a server may test them itself, when the removal test is theirs.
+pg_areas server_areas(const areas_request& request, area_mode mode) {
+  pg_areas areas;
+  for (const area& a : request.areas) areas.boxes.push_back(a.box);
+  areas.remove = mode == area_mode::remove;
+  return areas;
+}
+
 // The dry run of a map on a PostgreSQL server: the server's reading of every
 // row, counted and drawn here as a file's rows are, and the table's sizes.
 void server_dry_run(const areas_request& request, const area_index& index, area_mode mode,
@@ -108,11 +116,14 @@ void server_dry_run(const areas_request& request, const area_index& index, area_
   const std::string shown = shown_map_text(request.map);
   area_counter counter(request.areas, index);
   block_tally tally(removed, page_facts{}.usable_size, table_layout::rowid, coordinate_reach::wide);
-  const pg_survey_result r =
-      pg_survey_map(request.map, removed, [&](const block_coords& block, std::int64_t data_bytes, bool gone) {
+  const pg_areas areas = server_areas(request, mode);
+  const pg_survey_result r = pg_survey_map(
+      request.map, removed,
+      [&](const block_coords& block, std::int64_t data_bytes, bool gone) {
         tally.add_decided(block, data_bytes, gone);
         counter.add(block, data_bytes);
-      }, content.check());
+      },
+      content.check(), &areas);
   const preview_summary s = summarize(tally, page_facts{}, preview_max_cells,
                                       shown_boxes(request.areas), view_rule::everything);
   if (!request.picture.empty()) {
@@ -135,9 +146,7 @@ void server_dry_run(const areas_request& request, const area_index& index, area_
 // decision; a few areas the server may test itself as the same block ranges.
 void server_run(const areas_request& request, area_mode mode, const removal_test& removed,
                 const content_rule_run& content) {
-  pg_areas areas;
-  for (const area& a : request.areas) areas.boxes.push_back(a.box);
-  areas.remove = mode == area_mode::remove;
+  const pg_areas areas = server_areas(request, mode);
   const pg_prune_outcome outcome =
       pg_prune_map(request.map, removed, request.allow_other_clients, &areas, content.check());
   const std::string shown = shown_map_text(request.map);

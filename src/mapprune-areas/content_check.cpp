@@ -2,8 +2,9 @@
 
 #include <utility>
 
-content_check::content_check(const natural_names& natural, const judge_pool_options& options)
-    : natural_(natural), options_(options) {}
+content_check::content_check(const natural_names& natural, const judge_pool_options& options,
+                             bool keeps_built)
+    : natural_(natural), options_(options), keeps_built_(keeps_built) {}
 
 void content_check::start(verdict_sink sink) {
   // A reading begun anew forgets the last: its pool, with any verdicts it held,
@@ -19,7 +20,7 @@ void content_check::start(verdict_sink sink) {
         const bool removable = removable_.front();
         removable_.pop_front();
         if (removable) counts_.add(b.kind, b.fault);
-        sink(b.ticket, b.kind == block_kind::natural);
+        sink(b.ticket, !keeps_built_ || b.kind == block_kind::natural);
       },
       options_);
 }
@@ -29,6 +30,8 @@ void content_check::add(std::uint64_t ticket, const unsigned char* data, std::si
   removable_.push_back(removable);
   pool_->add(ticket, data, size);
 }
+
+void content_check::settle() { pool_->settle(); }
 
 void content_check::finish() { pool_->finish(); }
 

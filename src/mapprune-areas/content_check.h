@@ -15,12 +15,16 @@
 class content_check : public data_check {
  public:
   // `natural` must outlive the check. With options.census, the check reads every
-  // block, for the names of the whole map.
-  explicit content_check(const natural_names& natural, const judge_pool_options& options = {});
+  // block, for the names of the whole map. Without `keeps_built` (a census
+  // taken without natural lists) the check only counts: every block the areas
+  // remove goes.
+  explicit content_check(const natural_names& natural, const judge_pool_options& options = {},
+                         bool keeps_built = true);
 
   void start(verdict_sink sink) override;
   void add(std::uint64_t ticket, const unsigned char* data, std::size_t size,
            bool removable) override;
+  void settle() override;
   void finish() override;
   bool reads_every_block() const override { return options_.census; }
 
@@ -33,6 +37,7 @@ class content_check : public data_check {
  private:
   const natural_names& natural_;
   judge_pool_options options_;
+  bool keeps_built_;
   std::unique_ptr<judge_pool> pool_;
   std::deque<bool> removable_;  // Of each block awaiting its verdict, in order.
   verdict_counts counts_;

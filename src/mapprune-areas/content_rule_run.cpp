@@ -4,7 +4,7 @@ content_rule_run::content_rule_run(const areas_request& request) : request_(requ
   if (!request.content_rule && !request.census) return;
   judge_pool_options options;
   options.census = request.census;
-  check_ = std::make_unique<content_check>(request.natural, options);
+  check_ = std::make_unique<content_check>(request.natural, options, request.content_rule);
 }
 
 content_figures content_rule_run::figures() const {

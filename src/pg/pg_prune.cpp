@@ -1,7 +1,5 @@
 #include "pg/pg_prune.h"
 
-#include "base/fatal.h"
-
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
@@ -13,6 +11,8 @@
 #include "pg/pg_map.h"
 #include "pg/pg_progress.h"
 #include "pg/pg_ranges.h"
+#include "pg/pg_row_data.h"
+#include "pg/pg_verdicts.h"
 
 namespace {
 
@@ -65,41 +65,11 @@ void refuse_other_clients(const pg_connection& db) {
           "it first, or pass --allow-other-clients; nothing was changed");
 }
 
-// Whether the server may test the caller's areas itself: only a few of them,
-// as block ranges (block_range_of, the rule every decision is built on), and
-// the caller's test agreeing with them at every edge of every box, so that a
-// test built from other areas is never replaced by these.
-bool server_may_test(const pg_areas* areas, const removal_test& removed,
-                     std::vector<block_range>& boxes) {
-  if (areas == nullptr || areas->boxes.empty() || areas->boxes.size() > server_tested_areas) {
-    return false;
-  }
-  for (const limit_box& area : areas->boxes) boxes.push_back(block_range_of(area));
-  auto edges = [](const block_span& r) {
-    // A span's ends lie within int64 / 16 of zero, so one step past them is exact.
-    std::vector<std::int64_t> v{INT64_MIN, -1, 0, INT64_MAX};
-    if (!r.empty()) v.insert(v.end(), {r.lo - 1, r.lo, r.hi, r.hi + 1});
-    return v;
-  };
-  for (const block_range& b : boxes) {
-    for (const std::int64_t x : edges(b.x)) {
-      for (const std::int64_t y : edges(b.y)) {
-        for (const std::int64_t z : edges(b.z)) {
-          const block_coords block{x, y, z};
-          if (removed(block) != (touches(boxes, block) == areas->remove)) return false;
-        }
-      }
-    }
-  }
-  return true;
-}
-
 // The run's choice when the server tests the areas: one scan counts the rows
 // and those due to go, then the deletions go through the table in ranges of
 // pages, each a scan of its own part, and must add up to the count.
-void delete_on_server(const pg_connection& db, const std::vector<block_range>& boxes, bool remove,
-                      pg_progress& progress, const pg_tick& tick, pg_prune_outcome& outcome) {
-  const std::string doomed = remove ? touches_sql(boxes) : "NOT " + touches_sql(boxes);
+void delete_on_server(const pg_connection& db, const std::string& doomed, pg_progress& progress,
+                      const pg_tick& tick, pg_prune_outcome& outcome) {
   const pg_result_handle counts =
       db.exec("SELECT count(*), count(*) FILTER (WHERE " + doomed +
                   "), pg_relation_size('blocks') / current_setting('block_size')::bigint "
@@ -127,22 +97,44 @@ void delete_on_server(const pg_connection& db, const std::vector<block_range>& b
 }
 
 // The run's choice otherwise: every row's address and coordinates read with a
-// binary COPY, each block asked of the caller's test once, and the removed
-// rows deleted by address in chunks, each of which must delete exactly its rows.
-void delete_by_address(const pg_connection& db, const removal_test& removed, pg_progress& progress,
-                       const pg_tick& tick, pg_prune_outcome& outcome) {
+// binary COPY and each block asked of the caller's test once; with a check, the
+// data of the blocks the test removes comes along, and those go only when the
+// check agrees. Returns the addresses of the rows to delete, in table order.
+std::vector<std::uint64_t> read_doomed(const pg_connection& db, const removal_test& removed,
+                                       data_check* check, const std::string& server_rule,
+                                       pg_progress& progress, pg_prune_outcome& outcome) {
   // Under the lock the addresses cannot move, and only the removed ones are
-  // kept (8 bytes each), in table order.
+  // kept (8 bytes each).
   std::vector<std::uint64_t> doomed;
-  copy_blocks(db, "ctid, posx, posy, posz", 4, [&](const copy_field* f) {
-    std::uint64_t tid = 0;
-    if (!read_tid(f[0], tid)) db.fail("reading the blocks: a row address that is not a tid");
-    const block_coords block = row_block(db, f + 1);
-    ++outcome.total;
-    if (removed(block)) doomed.push_back(tid);
-    progress.read(outcome.total);
+  row_verdict_queue verdicts(check, [&doomed](const read_row& row) {
+    if (row.removed) doomed.push_back(row.tid);
   });
+  const row_data_fields data(false, check != nullptr, server_rule);
+  outcome.copy_bytes = copy_blocks(
+      db, "ctid, posx, posy, posz" + data.columns(), 4 + data.width(), [&](const copy_field* f) {
+        read_row row;
+        if (!read_tid(f[0], row.tid)) {
+          db.fail("reading the blocks: a row address that is not a tid");
+        }
+        row.block = row_block(db, f + 1);
+        row.removed = removed(row.block);
+        ++outcome.total;
+        progress.read(outcome.total);
+        if (!row.removed) return;
+        if (check == nullptr) {
+          verdicts.add(row);
+          return;
+        }
+        const row_data d = data.read_asked(db, f + 4, row.block);
+        verdicts.ask(row, d.bytes, d.size());
+      });
+  verdicts.finish();
+  return doomed;
+}
 
+// Deletes the rows at `doomed` in chunks, each of which must delete exactly its rows.
+void delete_by_address(const pg_connection& db, const std::vector<std::uint64_t>& doomed,
+                       pg_progress& progress, const pg_tick& tick, pg_prune_outcome& outcome) {
   // A plan made for the addresses at hand would weigh each of them and may
   // choose to scan the whole table for every chunk; the generic plan fetches
   // exactly the rows named.
@@ -169,9 +161,7 @@ void delete_by_address(const pg_connection& db, const removal_test& removed, pg_
 }  // namespace
 
 pg_prune_outcome pg_prune_map(const std::string& map_text, const removal_test& removed,
-                              bool allow_other_clients, const pg_areas* areas,
-                              data_check* check) {
-  if (check) fatal("a data check on a server is not supported yet");
+                              bool allow_other_clients, const pg_areas* areas, data_check* check) {
   pg_progress progress;
   const pg_connection db(map_text);
   check_map_table(db);
@@ -179,8 +169,11 @@ pg_prune_outcome pg_prune_map(const std::string& map_text, const removal_test& r
   if (!allow_other_clients) refuse_other_clients(db);
   const pg_tick tick = progress.ticker();
   pg_prune_outcome outcome;
-  std::vector<block_range> boxes;
-  outcome.tested_on_server = server_may_test(areas, removed, boxes);
+  // With a check the rows are read here, and the server's test of the areas
+  // only spares the connection the data of the rows it keeps.
+  const std::string server_rule =
+      areas_rule_sql(areas, removed, check ? server_filtered_areas : server_tested_areas);
+  outcome.tested_on_server = check == nullptr && !server_rule.empty();
 
   // The lock comes first and the rows are read under it, so the counts are the
   // table's as the deletions find it, and a reader (a backup, say) makes the run
@@ -194,9 +187,11 @@ pg_prune_outcome pg_prune_map(const std::string& map_text, const removal_test& r
           "locking the table blocks; nothing was changed", tick);
   outcome.table_bytes_before = table_bytes(db);
   if (outcome.tested_on_server) {
-    delete_on_server(db, boxes, areas->remove, progress, tick, outcome);
+    delete_on_server(db, server_rule, progress, tick, outcome);
   } else {
-    delete_by_address(db, removed, progress, tick, outcome);
+    const std::vector<std::uint64_t> doomed =
+        read_doomed(db, removed, check, server_rule, progress, outcome);
+    delete_by_address(db, doomed, progress, tick, outcome);
   }
 
   // The transaction's id, for the wait after the commit; a number, which can

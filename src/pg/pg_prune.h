@@ -12,6 +12,8 @@
 //      - reads every row's address and coordinates with a binary COPY, asks
 //        `removed` about each block once, and deletes the removed rows by
 //        address, in chunks, checking that each chunk deleted exactly its rows;
+//        with a data check, the data of the blocks `removed` removes comes
+//        along, the check judges it, and a row goes only when it agrees;
 //      - or, given a few `areas` from which `removed` was built, has the server
 //        count the rows and test them against the areas' block ranges itself
 //        (pure integer comparisons, proven equal to block_in_limits), deleting
@@ -29,10 +31,10 @@
 
 #include <cstdint>
 #include <string>
-#include <vector>
 
 #include "base/block_geometry.h"
 #include "base/data_check.h"
+#include "pg/pg_ranges.h"
 
 struct pg_prune_outcome {
   std::uint64_t removed = 0;  // Rows deleted: one per block the test removes.
@@ -45,14 +47,9 @@ struct pg_prune_outcome {
   bool space_held_back = false;
   // Whether the server tested the areas (see above).
   bool tested_on_server = false;
-};
-
-// The areas in world coordinates from which the caller built its removal test,
-// and which way round: `remove` true removes what touches a box, false removes
-// what touches none.
-struct pg_areas {
-  std::vector<limit_box> boxes;
-  bool remove = false;
+  // The bytes of COPY data the reading of the rows brought over the connection
+  // (each row's message adds 5 more); 0 when the server tested the areas.
+  std::uint64_t copy_bytes = 0;
 };
 
 // Prunes the map on the server `map_text` names (see above). The removal test
@@ -64,7 +61,10 @@ struct pg_areas {
 // REQUIRES: names_server(map_text).
 // With `check`, a block `removed` picks is deleted only when the check agrees, as
 // the file engine's run does: the data of those blocks then crosses the
-// connection, and the server does not test the areas itself.
+// connection, and the server does not test the areas itself. Given `areas` that
+// pass the same spot-check (up to 64), the server sends only the data of the
+// rows its own test of them removes; `removed` still decides, and the run ends,
+// with nothing changed, at a row it removes whose data the server kept back.
 pg_prune_outcome pg_prune_map(const std::string& map_text, const removal_test& removed,
                               bool allow_other_clients, const pg_areas* areas = nullptr,
                               data_check* check = nullptr);

@@ -6,6 +6,9 @@
 #include "pg/pg_binary.h"
 #include "pg/pg_db.h"
 #include "pg/pg_estimate.h"
+#include "pg/pg_ranges.h"
+#include "pg/pg_row_data.h"
+#include "pg/pg_verdicts.h"
 
 namespace {
 
@@ -26,10 +29,53 @@ std::array<int, 3> coordinate_widths(const table_facts& facts) {
   return widths;
 }
 
+// Reads every row with a binary COPY into the survey's counts and `after`, each
+// row's final decision in table order; with a check, the data of the rows the
+// rule removes (of every row, when the check reads every block) comes along, as
+// little of the rest as the server's test of `areas` allows. Returns the
+// COPY's bytes.
+std::uint64_t read_rows(const pg_connection& db, const removal_test& removed,
+                        const pg_row_observer& each_row, data_check* check, const pg_areas* areas,
+                        rewrite_estimate& after, pg_survey_result& survey) {
+  const bool every_block = check != nullptr && check->reads_every_block();
+  const std::string server_rule =
+      check != nullptr && !every_block ? areas_rule_sql(areas, removed, server_filtered_areas) : "";
+  const row_data_fields data(true, check != nullptr, server_rule);
+  row_verdict_queue verdicts(check, [&](const read_row& row) {
+    const std::int64_t counted = row.data_bytes < 0 ? 0 : row.data_bytes;
+    if (row.removed) {
+      ++survey.removed;
+      survey.data_bytes_removed += counted;
+    } else {
+      survey.data_bytes_kept += counted;
+      after.add_row(row.data_bytes);
+    }
+    if (each_row) each_row(row.block, row.data_bytes, row.removed);
+  });
+  const std::uint64_t bytes = copy_blocks(
+      db, "posx, posy, posz" + data.columns(), 3 + data.width(), [&](const copy_field* f) {
+        read_row row;
+        row.block = row_block(db, f);
+        row.removed = removed(row.block);
+        ++survey.total;
+        if (check == nullptr || !(row.removed || every_block)) {
+          row.data_bytes = data.read(db, f + 3).length;
+          verdicts.add(row);
+          return;
+        }
+        const row_data d = data.read_asked(db, f + 3, row.block);
+        row.data_bytes = d.length;
+        verdicts.ask(row, d.bytes, d.size());
+      });
+  verdicts.finish();
+  return bytes;
+}
+
 }  // namespace
 
 pg_survey_result pg_survey_map(const std::string& map_text, const removal_test& removed,
-                               const pg_row_observer& each_row, data_check* check) {
+                               const pg_row_observer& each_row, data_check* check,
+                               const pg_areas* areas) {
   const pg_connection db(map_text);
   const table_facts facts = check_map_table(db);
   pg_survey_result survey;
@@ -51,25 +97,7 @@ pg_survey_result pg_survey_map(const std::string& map_text, const removal_test& 
   const bool logs_rewrite = PQgetvalue(sizes.get(), 0, 3)[0] == 't';
   rewrite_estimate after(number(sizes.get(), 2), coordinate_widths(facts));
 
-  copy_blocks(db, "posx, posy, posz, length(data)", 4, [&](const copy_field* f) {
-    const block_coords block = row_block(db, f);
-    std::int64_t data_bytes = -1;
-    if (f[3].length >= 0 && !read_integer(f[3], data_bytes)) {
-      db.fail("reading the blocks: a data length that is not an integer");
-    }
-    const std::int64_t counted = data_bytes < 0 ? 0 : data_bytes;
-    ++survey.total;
-    const bool gone = removed(block);
-    if (gone) {
-      ++survey.removed;
-      survey.data_bytes_removed += counted;
-    } else {
-      survey.data_bytes_kept += counted;
-      after.add_row(data_bytes);
-    }
-    if (each_row) each_row(block, data_bytes, gone);
-  });
-  if (check) db.fail("reading the blocks: a data check is not supported yet");
+  survey.copy_bytes = read_rows(db, removed, each_row, check, areas, after, survey);
   db.exec("COMMIT", PGRES_COMMAND_OK, "ending the transaction");
 
   survey.table_bytes_after = after.total_bytes();

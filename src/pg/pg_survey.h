@@ -6,8 +6,8 @@
 // The call, for a MAP text that names_server(): pg_survey_map(map_text, removed,
 // each_row) connects, checks the table's shape as the run does, lists the other
 // clients (the dry run only mentions them), then reads the rows with a binary
-// COPY and returns the counts; each_row sees every row as it is read, for the
-// caller's per-area figures and picture.
+// COPY and returns the counts; each_row sees every row in table order once its
+// decision is final, for the caller's per-area figures and picture.
 #ifndef MAPPRUNE_PG_SURVEY_H_
 #define MAPPRUNE_PG_SURVEY_H_
 
@@ -19,6 +19,7 @@
 #include "base/block_geometry.h"
 #include "base/data_check.h"
 #include "pg/pg_map.h"
+#include "pg/pg_ranges.h"
 
 struct pg_survey_result {
   std::uint64_t total = 0, removed = 0;
@@ -43,6 +44,10 @@ struct pg_survey_result {
   // at its next checkpoints.
   std::int64_t vacuum_wal_bytes = 0;
 
+  // The bytes of COPY data the reading of the rows brought over the connection
+  // (each row's message adds 5 more).
+  std::uint64_t copy_bytes = 0;
+
   // Why the run would be refused the compaction (compact_refusal), or "".
   std::string compact_refusal;
   std::vector<other_session> other_clients;
@@ -59,9 +64,13 @@ using pg_row_observer =
 // With `check`, a block `removed` picks counts as removed only when the check
 // agrees, as in a run with the same check; the data of those blocks (of every
 // block, for a check that reads_every_block()) then crosses the connection, and
-// each_row still sees every row in table order, with its final decision.
+// each_row still sees every row in table order, with its final decision. Given
+// `areas`, as pg_prune_map takes them, the server withholds the data of the rows
+// its own test keeps, as the run's reading does, unless the check reads every
+// block.
 // REQUIRES: names_server(map_text).
 pg_survey_result pg_survey_map(const std::string& map_text, const removal_test& removed,
-                               const pg_row_observer& each_row, data_check* check = nullptr);
+                               const pg_row_observer& each_row, data_check* check = nullptr,
+                               const pg_areas* areas = nullptr);
 
 #endif  // MAPPRUNE_PG_SURVEY_H_

@@ -4,10 +4,10 @@
 
 #include <algorithm>
 #include <cstdint>
-#include <deque>
 #include <string_view>
 
 #include "base/fatal.h"
+#include "base/verdict_queue.h"
 #include "map/batched_io.h"
 #include "map/block_scan.h"
 #include "map/map_db.h"
@@ -247,7 +247,6 @@ bool try_survey(const std::string& name, const removal_test& removed, const row_
     std::int64_t data_bytes = 0;  // 0 for NULL data.
     bool null_data = false;
     bool removed = false;
-    bool decided = true;  // False while its check's verdict is awaited.
   };
   const auto feed = [&survey, &observer, layout, split_rowids](const row_facts& r) {
     const std::int64_t data = r.null_data ? -1 : r.data_bytes;
@@ -261,28 +260,9 @@ bool try_survey(const std::string& name, const removal_test& removed, const row_
     if (observer.row) observer.row(r.block.block, r.data_bytes);
   };
   // Rows behind one whose verdict is awaited wait too, so that the tally takes
-  // every row in table order; a ticket is the row's number among those asked.
-  std::deque<row_facts> waiting;
-  std::uint64_t asked = 0, answered = 0;
+  // every row in table order.
+  verdict_queue<row_facts> verdicts(check, feed);
   const bool every_block = check && check->reads_every_block();
-  if (check) {
-    check->start([&](std::uint64_t ticket, bool remove) {
-      if (ticket != answered) fatal("a data check answered out of order");
-      // Every decided row before the oldest undecided one has gone to the tally,
-      // so the row this verdict is for heads the queue.
-      if (waiting.empty() || waiting.front().decided) {
-        fatal("a data check answered a block it was not asked about");
-      }
-      // A block the rule keeps stays kept whatever the check says of it.
-      waiting.front().removed = waiting.front().removed && remove;
-      waiting.front().decided = true;
-      ++answered;
-      while (!waiting.empty() && waiting.front().decided) {
-        feed(waiting.front());
-        waiting.pop_front();
-      }
-    });
-  }
   const auto on_row = [&](const scanned_block& b, sqlite3_stmt* row) {
     row_facts r;
     r.block = b;
@@ -291,19 +271,13 @@ bool try_survey(const std::string& name, const removal_test& removed, const row_
     r.rowid = split_rowids ? sqlite3_column_int64(row, data_column + 1) : 0;
     r.removed = removed(b.block);
     if (!check || (!r.removed && !every_block)) {
-      if (waiting.empty()) {
-        feed(r);
-      } else {
-        waiting.push_back(r);
-      }
+      verdicts.add(r);
       return;
     }
-    r.decided = false;
-    waiting.push_back(r);
     const void* data = has_data ? sqlite3_column_blob(row, blob_column) : nullptr;
     const auto size =
         data ? static_cast<std::size_t>(sqlite3_column_bytes(row, blob_column)) : std::size_t{0};
-    check->add(asked++, static_cast<const unsigned char*>(data), size, r.removed);
+    verdicts.ask(r, static_cast<const unsigned char*>(data), size);
   };
   // The table's pages and its rows are read side by side, the scan a page behind
   // the walk of the facts: each page it needs is then still in the cache, and the
@@ -315,10 +289,7 @@ bool try_survey(const std::string& name, const removal_test& removed, const row_
     });
   }
   if (more_rows) scan_blocks(db.get(), scan.get(), layout, on_row);
-  if (check) {
-    check->finish();
-    if (!waiting.empty()) fatal("a data check left blocks unanswered");
-  }
+  verdicts.finish();
   exec(db.get(), "COMMIT");
   progress.finish();
 

@@ -6,11 +6,11 @@
 #include <algorithm>
 #include <charconv>
 #include <cstdint>
-#include <deque>
 #include <utility>
 #include <vector>
 
 #include "base/number_text.h"
+#include "base/verdict_queue.h"
 #include "map/batched_io.h"
 #include "map/block_scan.h"
 #include "map/journal_writeback.h"
@@ -141,19 +141,16 @@ void read_doomed(sqlite3* db, const removal_test& removed_by_rule, data_check* c
   const stmt_handle scan = prepare(db, block_scan_sql(layout, tail).c_str());
   const int rowid_column = block_columns(layout);
   const int data_column = rowid_column + (split_rowid ? 1 : 0);
-  // Blocks asked about and not yet answered, in the order asked; a ticket is the
-  // block's number among all asked.
-  std::deque<std::pair<scanned_block, std::int64_t>> waiting;
-  std::uint64_t first_waiting = 0;
-  if (check) {
-    check->start([&](std::uint64_t ticket, bool remove) {
-      if (ticket != first_waiting || waiting.empty()) fatal("a data check answered out of order");
-      const auto& [row, rowid] = waiting.front();
-      if (remove) doom(doomed, row, rowid);
-      waiting.pop_front();
-      ++first_waiting;
-    });
-  }
+  // Only the rows the rule removes wait for their verdicts: a kept row is kept
+  // whatever the check would say, so it is not even recorded.
+  struct asked_row {
+    scanned_block row;
+    std::int64_t rowid = 0;
+    bool removed = true;
+  };
+  verdict_queue<asked_row> verdicts(check, [&doomed](const asked_row& r) {
+    if (r.removed) doom(doomed, r.row, r.rowid);
+  });
   scan_blocks(db, scan.get(), layout, [&](const scanned_block& row, sqlite3_stmt* stmt) {
     ++doomed.total;
     if (!removed_by_rule(row.block)) return;
@@ -164,14 +161,9 @@ void read_doomed(sqlite3* db, const removal_test& removed_by_rule, data_check* c
     }
     const void* data = sqlite3_column_blob(stmt, data_column);
     const auto size = static_cast<std::size_t>(sqlite3_column_bytes(stmt, data_column));
-    waiting.emplace_back(row, rowid);
-    check->add(first_waiting + waiting.size() - 1, static_cast<const unsigned char*>(data),
-               data ? size : 0, true);
+    verdicts.ask({row, rowid, true}, static_cast<const unsigned char*>(data), data ? size : 0);
   });
-  if (check) {
-    check->finish();
-    if (!waiting.empty()) fatal("a data check left blocks unanswered");
-  }
+  verdicts.finish();
 }
 
 // The statement that deletes one doomed row.

@@ -2,7 +2,7 @@
 // the benchmark, until the program that will call them is built:
 //
 //   pg_driver [--dry-run] [--remove] [--allow-other-clients] [--rows-here]
-//             [--boxes FILE] MAP_TEXT [LIMIT]
+//             [--check] [--boxes FILE] MAP_TEXT [LIMIT]
 //
 // LIMIT keeps the box -LIMIT..LIMIT on every axis, decided by block_removed;
 // --boxes keeps every block that touches one of the FILE's boxes (a line of six
@@ -10,7 +10,9 @@
 // round. The boxes go to the run as its areas too, so that the server may test
 // a few of them itself; --rows-here keeps them from it. The run prints
 // "SHOWN: removed R of T blocks (BEFORE -> AFTER bytes)" and how it decided,
-// the dry run "SHOWN: would remove R of T blocks" and its figures.
+// the dry run "SHOWN: would remove R of T blocks" and its figures. --check has
+// late_check take a second look at the blocks removed, so that the data crosses
+// the connection. Both say how many bytes their reading of the rows took.
 #include <algorithm>
 #include <cinttypes>
 #include <cstdio>
@@ -27,12 +29,13 @@
 #include "pg/pg_prune.h"
 #include "pg/pg_survey.h"
 #include "pg/pg_target.h"
+#include "support/late_check.h"
 
 namespace {
 
 [[noreturn]] void usage() {
   std::fputs(
-      "usage: pg_driver [--dry-run] [--remove] [--allow-other-clients] [--rows-here] "
+      "usage: pg_driver [--dry-run] [--remove] [--allow-other-clients] [--rows-here] [--check] "
       "[--boxes FILE] MAP_TEXT [LIMIT]\n",
       stderr);
   std::exit(2);
@@ -130,6 +133,7 @@ std::vector<limit_box> read_boxes(const char* path) {
 
 int main(int argc, char** argv) {
   bool dry_run = false, remove = false, allow_others = false, server_areas = true;
+  bool second_look = false;
   const char* boxes_file = nullptr;
   int i = 1;
   for (; i < argc && argv[i][0] == '-' && argv[i][1] == '-'; ++i) {
@@ -142,6 +146,8 @@ int main(int argc, char** argv) {
       allow_others = true;
     } else if (a == "--rows-here") {
       server_areas = false;
+    } else if (a == "--check") {
+      second_look = true;
     } else if (a == "--boxes" && i + 1 < argc) {
       boxes_file = argv[++i];
     } else {
@@ -171,8 +177,11 @@ int main(int argc, char** argv) {
   }
 
   const std::string shown = shown_map_text(map_text);
+  late_check check;
+  data_check* const given = second_look ? &check : nullptr;
+  const pg_areas* const given_areas = server_areas ? &areas : nullptr;
   if (dry_run) {
-    const pg_survey_result s = pg_survey_map(map_text, removed, {});
+    const pg_survey_result s = pg_survey_map(map_text, removed, {}, given, given_areas);
     std::printf("%s: would remove %" PRIu64 " of %" PRIu64 " blocks\n", shown.c_str(), s.removed,
                 s.total);
     std::printf("data bytes kept %" PRId64 " removed %" PRId64 "\n", s.data_bytes_kept,
@@ -185,14 +194,15 @@ int main(int argc, char** argv) {
     if (!s.other_clients.empty()) {
       std::printf("other clients: %s\n", sessions_text(s.other_clients).c_str());
     }
+    std::printf("copy bytes %" PRIu64 "\n", s.copy_bytes);
   } else {
-    const pg_prune_outcome o =
-        pg_prune_map(map_text, removed, allow_others, server_areas ? &areas : nullptr);
+    const pg_prune_outcome o = pg_prune_map(map_text, removed, allow_others, given_areas, given);
     std::printf("%s: removed %" PRIu64 " of %" PRIu64 " blocks (%" PRId64 " -> %" PRId64
                 " bytes)%s\ndecided %s\n",
                 shown.c_str(), o.removed, o.total, o.table_bytes_before, o.table_bytes_after,
                 o.space_held_back ? " (space held back by older transactions)" : "",
                 o.tested_on_server ? "on the server" : "here");
+    std::printf("copy bytes %" PRIu64 "\n", o.copy_bytes);
   }
   return 0;
 }

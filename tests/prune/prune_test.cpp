@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "gtest/gtest.h"
+#include "support/late_check.h"
 #include "support/test_support.h"
 
 namespace {
@@ -17,29 +18,6 @@ TEST(ReportLineTest, ListsMinimaThenMaxima) {
             "map.sqlite: removed 0 of 0 blocks (limits: [-9223372036854775808, 0, 1]-"
             "[9223372036854775807, 0, 1])\n");
 }
-
-// Decides late, a few blocks at a time, as a pool of threads would: a block goes
-// when the first byte of its data is even. Records every block it was asked about.
-class late_check : public data_check {
- public:
-  void start(verdict_sink sink) override { sink_ = std::move(sink); }
-  void add(std::uint64_t ticket, const unsigned char* data, std::size_t size, bool) override {
-    asked.push_back(size == 0 ? -1 : data[0]);
-    pending_.emplace_back(ticket, size > 0 && data[0] % 2 == 0);
-    if (pending_.size() == 5) deliver();
-  }
-  void finish() override { deliver(); }
-
-  std::vector<int> asked;  // First data byte of each block asked about; -1 for none.
-
- private:
-  void deliver() {
-    for (const auto& [ticket, remove] : pending_) sink_(ticket, remove);
-    pending_.clear();
-  }
-  verdict_sink sink_;
-  std::vector<std::pair<std::uint64_t, bool>> pending_;
-};
 
 struct check_case {
   const char* name;
@@ -65,7 +43,7 @@ TEST(DataCheckTest, OnlyTheBlocksTheRuleRemovesAreAskedAndOnlyThoseTheCheckAgree
     // alternate, so the check keeps every other one of them.
     std::string sql = c.schema + "BEGIN;";
     std::vector<std::int64_t> want;
-    std::vector<int> want_asked;
+    std::vector<late_check::asked_block> want_asked;
     for (int x = 0; x < 40; ++x) {
       const int byte = x % 7;
       std::string row = c.insert;
@@ -75,7 +53,7 @@ TEST(DataCheckTest, OnlyTheBlocksTheRuleRemovesAreAskedAndOnlyThoseTheCheckAgree
         row.replace(row.find(key), key.size(), value);
       }
       sql += row;
-      if (x >= 10) want_asked.push_back(byte);
+      if (x >= 10) want_asked.push_back({std::string(1, static_cast<char>(byte)), true});
       if (x < 10 || byte % 2 != 0) want.push_back(x);
     }
     run_sql(map, sql + "COMMIT;");
