@@ -45,16 +45,31 @@ std::vector<std::string> joined(std::vector<std::string> head,
 // The dry run's lines about blocks and their data, overall and per area, which
 // a file and a server holding the same blocks must share; their size lines
 // differ.
+// So are the content rule's counts and the census, which comes last.
 std::vector<std::string> block_figures(const std::string& out) {
   std::vector<std::string> lines;
   std::istringstream in(out);
   std::string line;
+  bool census = false;
   while (std::getline(in, line)) {
-    for (const char* head : {"blocks kept:", "block data kept:", "block data removed:", "area "}) {
-      if (line.rfind(head, 0) == 0) lines.push_back(line);
+    census = census || line.rfind("# census", 0) == 0;
+    for (const char* head : {"blocks kept:", "block data kept:", "block data removed:", "area ",
+                             "built, kept:", "natural, removed:", "unreadable, kept:"}) {
+      if (census || line.rfind(head, 0) == 0) {
+        lines.push_back(line);
+        break;
+      }
     }
   }
   return lines;
+}
+
+// A run's report lines, each after its path.
+std::string report_without_paths(const std::string& out) {
+  std::istringstream in(out);
+  std::string line, text;
+  while (std::getline(in, line)) text += after_path(line) + "\n";
+  return text;
 }
 
 // The first line of the dry run, then of the run, after their paths, with the
@@ -68,9 +83,19 @@ std::string first_line(const run_result& r) {
 // Runs the dry run and the run of the same areas on the server and on the file
 // and checks that they report the same; the caller compares what is left.
 void expect_same_reports(const std::string& what, const pg_database& db, const std::string& file,
-                         const std::vector<std::string>& mode,
-                         const std::vector<std::string>& areas) {
+                         const std::vector<std::string>& mode, const std::vector<std::string>& areas,
+                         bool dry_runs_only = false) {
   db.wait_until_alone();
+  if (dry_runs_only) {
+    const run_result on_server = run_program(AREAS_PATH, joined(joined(mode, {db.map_text()}), areas));
+    ASSERT_EQ(on_server.exit_status, 0) << what << ": " << on_server.err;
+    const run_result in_file = run_program(AREAS_PATH, joined(joined(mode, {file}), areas));
+    ASSERT_EQ(in_file.exit_status, 0) << what << ": " << in_file.err;
+    EXPECT_EQ(first_line(on_server), first_line(in_file)) << what;
+    EXPECT_EQ(block_figures(on_server.out), block_figures(in_file.out)) << what;
+    EXPECT_NE(in_file.out.find("\n# census: "), std::string::npos) << what << ": " << in_file.out;
+    return;
+  }
   const run_result dry =
       run_program(AREAS_PATH, joined(joined(mode, {"--dry-run", db.map_text()}), areas));
   ASSERT_EQ(dry.exit_status, 0) << what << ": " << dry.err;
@@ -84,31 +109,48 @@ void expect_same_reports(const std::string& what, const pg_database& db, const s
   const run_result in_file = run_program(AREAS_PATH, joined(joined(mode, {file}), areas));
   ASSERT_EQ(in_file.exit_status, 0) << what << ": " << in_file.err;
 
-  EXPECT_EQ(after_path(on_server.out), after_path(in_file.out)) << what;
+  EXPECT_EQ(report_without_paths(on_server.out), report_without_paths(in_file.out)) << what;
   EXPECT_EQ(first_line(dry), first_line(on_server)) << what;
   EXPECT_EQ(block_figures(dry.out), block_figures(file_dry.out)) << what;
   EXPECT_FALSE(block_figures(dry.out).empty()) << what << ": " << dry.out;
 }
 
-// Three areas the server may test itself, and forty it may not, in both modes.
+// Three areas the server may test itself, and forty it may not, in both modes;
+// and the same with the content rule on blocks of real block data, whose dry run
+// takes the census too, and with natural lists alone.
 TEST(AreasServerTest, CutsAsTheSameBlocksInAFileAreCut) {
   struct area_case {
     int areas;
     unsigned seed;
     bool remove;
+    bool natural;
   };
-  static const area_case cases[] = {{3, 1, false}, {3, 2, true}, {40, 3, false}, {40, 4, true}};
+  static const area_case cases[] = {{3, 1, false, false}, {3, 2, true, false},
+                                    {40, 3, false, false}, {40, 4, true, false},
+                                    {3, 5, false, true},   {40, 6, true, true},
+                                    {0, 7, false, true}};
   for (const area_case& c : cases) {
     const std::string what = std::to_string(c.areas) + " areas, seed " + std::to_string(c.seed) +
-                             (c.remove ? ", --remove" : "");
+                             (c.remove ? ", --remove" : "") + (c.natural ? ", --natural" : "");
     scratch_dir dir;
     const pg_database db;
     const std::string file = dir.file("map.sqlite");
-    make_generated_maps(db, file, {"--blocks", "4000", "--spread", "40", "--seed", "5"});
-    const std::vector<std::string> mode =
-        c.remove ? std::vector<std::string>{"--remove"} : std::vector<std::string>{};
+    const std::string natural = dir.file("natural.txt");
+    std::vector<std::string> generate = {"--blocks", "4000", "--spread", "40", "--seed", "5"};
+    std::vector<std::string> mode;
+    if (c.natural) {
+      generate = joined(generate, {"--content", "--natural-list", natural});
+      mode = {"--natural", natural};
+    }
+    if (c.remove) mode.push_back("--remove");
+    make_generated_maps(db, file, generate);
     const std::vector<std::string> areas = random_areas(c.areas, c.seed);
 
+    if (c.natural) {
+      // The census reads every block on both sides before anything is cut.
+      expect_same_reports(what + ", census", db, file, joined(mode, {"--dry-run", "--census"}),
+                          areas, true);
+    }
     expect_same_reports(what, db, file, mode, areas);
     EXPECT_EQ(db.positions(), stored_positions(file)) << what;
   }
