@@ -5,8 +5,14 @@
 
 block_verdict judge_block(const std::uint8_t* data, std::size_t size, const natural_names& natural,
                           block_scratch& scratch) {
-  const block_names_result r = read_block_names(data, size, scratch);
   block_verdict v;
+  // A row with no data stores no block: the world's server generates it anew,
+  // as it would once the row is gone, so there is nothing in it to keep.
+  if (size == 0) {
+    v.kind = block_kind::natural;
+    return v;
+  }
+  const block_names_result r = read_block_names(data, size, scratch);
   if (!r.ok()) {
     v.fault = r.fault;
     return v;

@@ -21,8 +21,10 @@ struct block_verdict {
   name_list names;
 };
 
-// Reads the block and judges it: unreadable when read_block_names faults, built
-// when some name its nodes use is not natural, else natural. Never throws but
+// Reads the block and judges it: natural when there is no data at all (a NULL or
+// empty blob stores no block; the world's server generates it anew), unreadable
+// when read_block_names faults, built when some name its nodes use is not
+// natural, else natural. Never throws but
 // std::bad_alloc.
 block_verdict judge_block(const std::uint8_t* data, std::size_t size, const natural_names& natural,
                           block_scratch& scratch);

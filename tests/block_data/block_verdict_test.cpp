@@ -131,7 +131,6 @@ TEST(JudgeBlockTest, CallsBlobsItCannotReadUnreadable) {
     std::string blob;
     block_fault fault;
   } cases[] = {
-      {"", block_fault::truncated},
       {std::string("\x14\x00\x78\x9C", 4), block_fault::legacy_version},
       {"\x1d", block_fault::truncated},
       {"\x1d\x28\xb5\x2f\xfd garbage", block_fault::bad_compression},
@@ -142,6 +141,14 @@ TEST(JudgeBlockTest, CallsBlobsItCannotReadUnreadable) {
               (verdict_outcome{block_kind::unreadable, c.fault, {}}))
         << testing::PrintToString(c.blob);
   }
+}
+
+// A row without data stores no block, which the world's server generates anew:
+// nothing in it was built, so it may go.
+TEST(JudgeBlockTest, NoDataIsNaturalAndUsesNoName) {
+  const natural_names natural;
+  block_scratch scratch;
+  EXPECT_EQ(judge("", natural, scratch), (verdict_outcome{block_kind::natural, block_fault::none, {}}));
 }
 
 // With no list but air and ignore, any other name is built.

@@ -58,9 +58,12 @@ std::vector<map_row> read_map(const std::string& path, map_kind kind) {
     b.pos = b.at[0] + 4096 * b.at[1] + 16777216 * b.at[2];
     const auto* data = static_cast<const std::uint8_t*>(sqlite3_column_blob(stmt, 3));
     const auto size = static_cast<std::size_t>(sqlite3_column_bytes(stmt, 3));
-    const block_names_result r = read_block_names(data, size, scratch);
-    b.fault = r.fault;
-    for (const std::string_view name : r.names) b.names.emplace_back(name);
+    // A row without data stores no block: nothing in it is built, and it uses no name.
+    if (size > 0) {
+      const block_names_result r = read_block_names(data, size, scratch);
+      b.fault = r.fault;
+      for (const std::string_view name : r.names) b.names.emplace_back(name);
+    }
     blocks.push_back(std::move(b));
   }
   EXPECT_EQ(rc, SQLITE_DONE) << sqlite3_errmsg(db);
