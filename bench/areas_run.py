@@ -28,14 +28,38 @@ on a map of one block.
     bench/areas_run.py               # 300,000 and 1,200,000 blocks, 5 rounds
     bench/areas_run.py --blocks 300000 --rounds 5
 
+With --content it times the rule "keep what players built" instead, on maps of
+the generator's real-format blobs (`mapprune_genmap --content`, in the split and
+the pos layout, their rounds interleaved), each round on fresh copies in an
+order that rotates:
+
+  content     `mapprune-areas --natural LIST MAP`: no area, the contents alone
+              decide, so every block is decoded
+  box         `mapprune MAP L`, the cube that keeps about as many blocks
+  census      `mapprune-areas --dry-run --census --natural LIST MAP`, which
+              decodes every block and counts its names
+
+It checks that every content run and census reports the counts of a first,
+untimed census, that the content run leaves as many blocks as it says it keeps
+and the box exactly those Python keeps, all with no free pages, and prints the
+medians, the ratios content/box (target 1.3) and census/box (target 0.5), the
+blocks decoded per second of the run, per CPU-second of it (the child's user and
+system time) and per core, peak memory against the bound above plus 64 MiB, and
+the load average before and after.
+
+    bench/areas_run.py --content                  # 1,200,000 blocks, both layouts
+    bench/areas_run.py --content --layouts split --rounds 3
+
 Everything lives in --work (default build-bench/), shared with bench/run.py: the
 release build, the generated maps and the area files.
 """
 
 import argparse
+import bisect
 import os
 import random
 import re
+import resource
 import statistics
 import subprocess
 import sys
@@ -142,6 +166,26 @@ def counts(line):
     return int(m.group(1)), int(m.group(2))
 
 
+def filled(command, scratch):
+    """The command with the scratch map where it has None."""
+    return [scratch if part is None else part for part in command]
+
+
+def measured_env():
+    """The environment of a measured run. This process holds every position of a
+    map, and a child's ru_maxrss counts what the fork shared of it before the
+    exec: the memory shim writes the child's own peak for child_peak() instead."""
+    return dict(os.environ, SQLITE_TMPDIR=TMP,
+                LD_PRELOAD=os.path.join(WORK, "libmapprune_memory_shim.so"),
+                MAPPRUNE_PEAK_LOG=os.path.join(WORK, "peak.txt"))
+
+
+def child_peak():
+    """The peak resident memory of the last measured run, in bytes."""
+    with open(os.path.join(WORK, "peak.txt")) as f:
+        return int(f.read())
+
+
 class Size:
     """One map, its area sets and the runs measured on it."""
 
@@ -179,16 +223,10 @@ class Size:
         self.areas_of["expert-1000"] = 1000
 
     def command(self, contender, scratch):
-        return [scratch if part is None else part for part in self.commands[contender]]
+        return filled(self.commands[contender], scratch)
 
     def run(self, contender, scratch):
-        # This process holds every position of the map by column, and a child's
-        # ru_maxrss counts what the fork shared of it before the exec: the memory
-        # shim reports the child's own peak instead.
-        peak_log = os.path.join(WORK, "peak.txt")
-        env = dict(os.environ, SQLITE_TMPDIR=TMP,
-                   LD_PRELOAD=os.path.join(WORK, "libmapprune_memory_shim.so"),
-                   MAPPRUNE_PEAK_LOG=peak_log)
+        env = measured_env()
         bench.fresh_copy(self.source, scratch)
         dry = None
         if contender in self.dry:
@@ -205,8 +243,7 @@ class Size:
             elapsed, _, out = bench.timed(self.command(contender, scratch), env=env)
             if dry is not None and counts(out) != dry:
                 sys.exit(f"{contender}: the dry run said {dry}, the run {out.strip()!r}")
-        with open(peak_log) as f:
-            rss = int(f.read())
+        rss = child_peak()
         got, free = bench.stored(scratch)
         if got != self.want[contender] or free != 0:
             sys.exit(f"{contender} left {len(got)} blocks ({bench.fingerprint(got)}), free pages "
@@ -237,13 +274,172 @@ def index_time(path, scratch):
     return statistics.median(times)
 
 
+def content_map(blocks, seed, layout):
+    """The generated map of real-format blobs and its natural list, made the first
+    time they are asked for."""
+    path = os.path.join(WORK, f"map-content-{layout}-{blocks}-{seed}.sqlite")
+    natural = path + ".natural.txt"
+    if not (os.path.exists(path) and os.path.exists(natural)):
+        subprocess.run([os.path.join(WORK, "mapprune_genmap"), "--blocks", str(blocks),
+                        "--seed", str(seed), "--layout", layout, "--content",
+                        "--natural-list", natural, path + ".tmp"], check=True)
+        os.replace(path + ".tmp", path)
+    return path, natural
+
+
+def cube_need(coords):
+    """The least limit L whose `mapprune MAP L` keeps the block."""
+    return max(max(16 * c, -16 * c - 15) for c in coords)
+
+
+def cube_keeping_about(needs, count):
+    """The least limit L that keeps at least `count` blocks, by bisection over the
+    sorted least limits of the map's blocks."""
+    lo, hi = 1, WORLD
+    while lo < hi:
+        mid = (lo + hi) // 2
+        if bisect.bisect_right(needs, mid) < count:
+            lo = mid + 1
+        else:
+            hi = mid
+    return lo
+
+
+def child_cpu():
+    """User plus system seconds of every child reaped so far."""
+    u = resource.getrusage(resource.RUSAGE_CHILDREN)
+    return u.ru_utime + u.ru_stime
+
+
+class ContentMap:
+    """One content map and the runs of the content rule measured on it."""
+
+    RUNS = ("content", "box", "census")
+
+    def __init__(self, blocks, layout, args):
+        self.blocks = blocks
+        self.layout = layout
+        self.source, natural = content_map(blocks, args.seed, layout)
+        self.size = os.path.getsize(self.source)
+        self.commands = {
+            "content": [AREAS_TOOL, "--natural", natural, None],
+            "census": [AREAS_TOOL, "--dry-run", "--census", "--natural", natural, None],
+        }
+        scratch = os.path.join(WORK, "scratch.sqlite")
+        bench.fresh_copy(self.source, scratch)
+        self.dry = counts(bench.timed(filled(self.commands["census"], scratch))[2].splitlines()[0])
+        os.remove(scratch)
+        self.kept = self.dry[1] - self.dry[0]
+        stored = bench.stored(self.source, layout)[0]
+        coords = stored if layout == "split" else map(bench.decode, stored)
+        self.limit = cube_keeping_about(sorted(map(cube_need, coords)), self.kept)
+        self.commands["box"] = [TOOL, None, str(self.limit)]
+        self.want_box = bench.expected_kept(self.source, self.limit, layout)
+        self.times = {r: [] for r in self.RUNS}
+        self.cpu = {r: [] for r in self.RUNS}
+        self.peak = {r: 0 for r in self.RUNS}
+
+    def run(self, name, scratch):
+        bench.fresh_copy(self.source, scratch)
+        before = bench.digest(scratch) if name == "census" else None
+        cpu = child_cpu()
+        elapsed, _, out = bench.timed(filled(self.commands[name], scratch), env=measured_env())
+        cpu = child_cpu() - cpu
+        rss = child_peak()
+        lines = out.splitlines()
+        if name == "box":
+            got, free = bench.stored(scratch, self.layout)
+            if got != self.want_box or free != 0:
+                sys.exit(f"box left {len(got)} blocks ({bench.fingerprint(got)}), free pages "
+                         f"{free}; expected {len(self.want_box)} "
+                         f"({bench.fingerprint(self.want_box)})")
+        elif counts(lines[0]) != self.dry:
+            sys.exit(f"{name}: the first census said {self.dry}, this run {lines[0]!r}")
+        elif name == "census":
+            if bench.digest(scratch) != before:
+                sys.exit("the census changed the map")
+            if not any(line.startswith("# census: ") for line in lines):
+                sys.exit(f"the census listed no names: {out!r}")
+        else:
+            got, free = bench.stored(scratch, self.layout)
+            if len(got) != self.kept or free != 0:
+                sys.exit(f"content left {len(got)} blocks, free pages {free}; it said it kept "
+                         f"{self.kept}")
+        os.remove(scratch)
+        self.times[name].append(elapsed)
+        self.cpu[name].append(cpu)
+        self.peak[name] = max(self.peak[name], rss)
+        return elapsed
+
+    def run_round(self, r, scratch):
+        order = self.RUNS[r % 3:] + self.RUNS[:r % 3]
+        line = [f"{n} {self.run(n, scratch):.2f} s" for n in order]
+        print(f"{self.layout} {self.blocks:,} blocks, round {r + 1}: " + ", ".join(line)
+              + f"; load {os.getloadavg()[0]:.1f}", flush=True)
+
+    def ratio(self, a, b):
+        return statistics.median(x / y for x, y in zip(self.times[a], self.times[b]))
+
+    def bound(self, name, memory):
+        """The areas program's bound (no area), 64 MiB more for the content rule's
+        runs; mapprune's own for the box."""
+        extra = 64 * MIB if name != "box" else 0
+        return 8 * self.blocks + bench.budget(self.size, memory) + 32 * MIB + extra
+
+
+def content_part(args):
+    cores = len(os.sched_getaffinity(0))
+    load_before = os.getloadavg()
+    memory = bench.usable_memory()
+    maps = [ContentMap(b, layout, args) for b in args.blocks for layout in args.layouts]
+    scratch = os.path.join(WORK, "scratch.sqlite")
+    for r in range(args.rounds):
+        for m in maps:
+            m.run_round(r, scratch)
+    load_after = os.getloadavg()
+
+    def load(avg):
+        return " ".join(f"{v:.2f}" for v in avg)
+    print(f"\n{args.rounds} rounds, {cores} cores; load average (1, 5, 15 min) before "
+          f"{load(load_before)}, after {load(load_after)}")
+    print("| layout | blocks | map MiB | run | median s | median CPU s | kept | peak MiB "
+          "| bound MiB |")
+    print("|---|---:|---:|---|---:|---:|---:|---:|---:|")
+    for m in maps:
+        for n in m.RUNS:
+            kept = len(m.want_box) if n == "box" else m.kept
+            name = f"box L={m.limit}" if n == "box" else n
+            print(f"| {m.layout} | {m.blocks:,} | {m.size / MIB:.0f} | {name} "
+                  f"| {statistics.median(m.times[n]):.2f} | {statistics.median(m.cpu[n]):.2f} "
+                  f"| {kept:,} | {m.peak[n] / MIB:.0f} | {m.bound(n, memory) / MIB:.0f} |")
+    print("\n| layout | blocks | ratio | median | target |")
+    print("|---|---:|---|---:|---:|")
+    for m in maps:
+        for a, target in (("content", 1.3), ("census", 0.5)):
+            print(f"| {m.layout} | {m.blocks:,} | {a} / box | {m.ratio(a, 'box'):.3f} "
+                  f"| {target} |")
+    print("\n| layout | blocks | run | blocks/s | blocks per CPU-s | blocks/s per core |")
+    print("|---|---:|---|---:|---:|---:|")
+    for m in maps:
+        for n in ("content", "census"):
+            wall = statistics.median(m.blocks / t for t in m.times[n])
+            cpu = statistics.median(m.blocks / t for t in m.cpu[n])
+            print(f"| {m.layout} | {m.blocks:,} | {n} | {wall:,.0f} | {cpu:,.0f} "
+                  f"| {wall / cores:,.0f} |")
+
+
 WORK = TMP = TOOL = AREAS_TOOL = ""
 
 
 def main():
     global WORK, TMP, TOOL, AREAS_TOOL
     ap = argparse.ArgumentParser(description=__doc__.split("\n")[0])
-    ap.add_argument("--blocks", default="300000,1200000")
+    ap.add_argument("--blocks", help="map sizes, comma separated (default 300000,1200000; "
+                    "1200000 with --content)")
+    ap.add_argument("--content", action="store_true",
+                    help="time the content rule instead of the areas")
+    ap.add_argument("--layouts", default="split,pos",
+                    help="the content maps' layouts, comma separated, in this order")
     ap.add_argument("--rounds", type=int, default=5)
     ap.add_argument("--seed", type=int, default=1)
     ap.add_argument("--work", default=os.path.join(bench.ROOT, "build-bench"))
@@ -256,6 +452,14 @@ def main():
                    stdout=subprocess.DEVNULL)
     TOOL = os.path.join(WORK, "mapprune")
     AREAS_TOOL = os.path.join(WORK, "mapprune-areas")
+    if args.content:
+        args.blocks = [int(b) for b in (args.blocks or "1200000").split(",")]
+        args.layouts = args.layouts.split(",")
+        if not args.layouts or any(layout not in bench.LAYOUTS for layout in args.layouts):
+            sys.exit(f"--layouts takes {' and '.join(bench.LAYOUTS)}, comma separated")
+        content_part(args)
+        return
+    args.blocks = args.blocks or "300000,1200000"
 
     one = os.path.join(WORK, "one-block.sqlite")
     if not os.path.exists(one):

@@ -47,10 +47,12 @@ void zstd_payload::start(const std::uint8_t* frame, std::size_t size, const bloc
 block_fault zstd_payload::need(std::size_t n) {
   if (n <= have_) return block_fault::none;
   if (n > cap_) return block_fault::too_large;
-  // Grow to what is asked for, at least doubling, but never past the cap: the
-  // frame is decompressed no further than the room given to it.
-  const std::size_t room = std::min(cap_, std::max({n, first_room, capacity_ / 2 * 3}));
-  if (room > capacity_) {
+  // Grow only when what is asked for does not fit, then to it or by half again,
+  // never past the cap: the frame is decompressed no further than the room given
+  // to it, and a worker keeps its buffer from block to block, so a buffer grown
+  // for every ask would reach the cap on the first few blocks of any map.
+  if (n > capacity_) {
+    const std::size_t room = std::min(cap_, std::max({n, first_room, capacity_ / 2 * 3}));
     std::unique_ptr<std::uint8_t[]> grown(new std::uint8_t[room]);
     if (have_ > 0) std::memcpy(grown.get(), buffer_.get(), have_);
     buffer_ = std::move(grown);
@@ -58,7 +60,9 @@ block_fault zstd_payload::need(std::size_t n) {
   }
   while (have_ < n) {
     if (frame_ended_) return block_fault::truncated;
-    ZSTD_outBuffer out{buffer_.get(), capacity_, have_};
+    // A buffer kept from a frame read under a larger cap must not let this one
+    // decompress past its own.
+    ZSTD_outBuffer out{buffer_.get(), std::min(capacity_, cap_), have_};
     ZSTD_inBuffer in{in_, in_size_, in_pos_};
     const std::size_t r = ZSTD_decompressStream(dctx_, &out, &in);
     if (ZSTD_isError(r)) return fault_of(r);

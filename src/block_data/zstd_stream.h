@@ -31,6 +31,8 @@ class zstd_payload {
   const std::uint8_t* data() const { return buffer_.get(); }
   // Payload bytes at data(), at least as many as the last successful need() asked.
   std::size_t size() const { return have_; }
+  // The bytes of the buffer, which stays from frame to frame.
+  std::size_t capacity() const { return capacity_; }
 
  private:
   ZSTD_DCtx_s* dctx_ = nullptr;

@@ -15,15 +15,19 @@
 #include <cstring>
 #include <filesystem>
 #include <functional>
+#include <iterator>
 #include <map>
 #include <ostream>
 #include <random>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <tuple>
 #include <vector>
 
 #include "base/block_geometry.h"
+#include "block_data/block_verdict.h"
+#include "block_data/natural_names.h"
 #include "gtest/gtest.h"
 #include "support/test_support.h"
 
@@ -39,14 +43,27 @@ struct pruner {
   const char* name;
   const char* path;
   std::string box;  // The arguments after the map that keep -limit..limit.
+  // The content rule: the run gets the generator's natural list with --natural,
+  // and the maps hold stored blocks in the world's format (the generator's
+  // --content). Of what the box removes, only the natural blocks go, judged on
+  // the program's pool of workers while it reads the map.
+  bool content_rule = false;
+  // A run on one of its maps of N blocks writes about as many pages as a run on
+  // a plain map of N / map_scale blocks: content blobs are a sixth of the size
+  // of plain ones. A suite that counts a run's writes divides its counts by it;
+  // one that needs a map larger than a squeezed cache multiplies its blocks by
+  // it (the squeezed run's 40,000 blocks are more than twice its cache either
+  // way).
+  int map_scale = 1;
 };
+const std::string areas_box = [] {
+  const std::string l = std::to_string(limit), m = std::to_string(-limit);
+  return m + "," + m + "," + m + "," + l + "," + l + "," + l;
+}();
 const pruner pruners[] = {
     {"mapprune", TOOL_PATH, std::to_string(limit)},
-    {"mapprune_areas", AREAS_PATH,
-     [] {
-       const std::string l = std::to_string(limit), m = std::to_string(-limit);
-       return m + "," + m + "," + m + "," + l + "," + l + "," + l;
-     }()},
+    {"mapprune_areas", AREAS_PATH, areas_box},
+    {"mapprune_areas_natural", AREAS_PATH, areas_box, true, 4},
 };
 const pruner* program = &pruners[0];
 map_kind layout = map_kind::packed;
@@ -54,8 +71,27 @@ map_kind layout = map_kind::packed;
 // Names the program in the test's log rather than dumping its bytes.
 void PrintTo(const pruner& p, std::ostream* os) { *os << p.name; }
 
+// The generator's natural list, written once for the whole test program: the
+// names its terrain uses, the same for every map it makes.
+const std::string& natural_list() {
+  static const scratch_dir dir;
+  static const std::string list = [] {
+    const std::string path = dir.file("natural.txt");
+    generate_map(dir.file("one.sqlite"), 1, map_kind::packed,
+                 {"--content", "--natural-list", path});
+    return path;
+  }();
+  return list;
+}
+
+// The arguments that make the program of the test under way prune `map`.
+std::vector<std::string> pruner_args(const std::string& map) {
+  if (!program->content_rule) return {map, program->box};
+  return {"--natural", natural_list(), map, program->box};
+}
+
 run_result run_pruner(const std::string& map, const run_options& options = {}) {
-  return run_program(program->path, {map, program->box}, options);
+  return run_program(program->path, pruner_args(map), options);
 }
 
 // A suite that runs for each program and is the same on either layout.
@@ -96,18 +132,54 @@ const char* state_name(map_state s) {
   return "?";
 }
 
-// A generated map of realistic shape, in the layout of the test under way, with
-// its expected outcomes.
+// A generated map of realistic shape, of the kind the program of the test under
+// way prunes and in the layout of the test, with its expected outcomes.
 struct map_fixture {
   explicit map_fixture(const scratch_dir& dir, int blocks) : path(dir.file("map.sqlite")) {
-    generate_map(path, blocks, layout);
+    generate_map(
+        path, blocks, layout,
+        program->content_rule ? std::vector<std::string>{"--content"} : std::vector<std::string>{});
     bytes = read_file(path);
     original = stored_positions(path);
-    const limit_box box{-limit, -limit, -limit, limit, limit, limit};
-    for (const std::int64_t p : original) {
-      const block_coords c = decode_pos(p);
-      if (block_in_limits(c.x, c.y, c.z, box)) pruned.push_back(p);
+    pruned = program->content_rule ? kept_by_content_rule(path) : kept_by_box(original);
+  }
+
+  static bool in_box(std::int64_t pos) {
+    const block_coords c = decode_pos(pos);
+    return block_in_limits(c.x, c.y, c.z, {-limit, -limit, -limit, limit, limit, limit});
+  }
+
+  static std::vector<std::int64_t> kept_by_box(const std::vector<std::int64_t>& positions) {
+    std::vector<std::int64_t> kept;
+    std::copy_if(positions.begin(), positions.end(), std::back_inserter(kept), in_box);
+    return kept;
+  }
+
+  // The brute force of the content rule, one block after another: a block goes
+  // when the box removes it and its data holds natural names only.
+  static std::vector<std::int64_t> kept_by_content_rule(const std::string& map) {
+    natural_names natural;
+    EXPECT_EQ(natural.add_lines(read_file(natural_list()), natural_list()), "");
+    block_scratch scratch;
+    std::vector<std::int64_t> kept;
+    std::size_t judged = 0, gone = 0;
+    for (const stored_block& b : stored_blocks(map)) {
+      if (!in_box(b.pos)) {
+        ++judged;
+        const auto* data = reinterpret_cast<const std::uint8_t*>(b.data.data());
+        if (judge_block(data, b.data.size(), natural, scratch).kind == block_kind::natural) {
+          ++gone;
+          continue;
+        }
+      }
+      kept.push_back(b.pos);
     }
+    // Of what the box removes, some goes and some stays: the rule is neither the
+    // box alone nor keeping everything.
+    EXPECT_GT(gone, 0u);
+    EXPECT_LT(gone, judged);
+    std::sort(kept.begin(), kept.end());
+    return kept;
   }
 
   void restore() const {
@@ -146,6 +218,31 @@ std::string summary(const std::map<outcome, int>& seen, const char* (*name)(outc
   return s;
 }
 
+// How many threads the process runs now: more than one only while the content
+// rule's workers judge blocks.
+std::size_t thread_count(int pid) {
+  std::error_code ec;
+  std::size_t n = 0;
+  for (std::filesystem::directory_iterator it("/proc/" + std::to_string(pid) + "/task", ec), end;
+       !ec && it != end; it.increment(ec)) {
+    ++n;
+  }
+  return n;
+}
+
+// Stops the child and says how many threads it was running, or 0 when it ended
+// first. A stopped child goes no further, so a kill that follows lands in the
+// moment counted; its exit is left to be collected as ever.
+std::size_t stop_and_count_threads(int pid) {
+  kill(pid, SIGSTOP);
+  siginfo_t info{};
+  if (waitid(P_PID, static_cast<id_t>(pid), &info, WSTOPPED | WEXITED | WNOWAIT) != 0 ||
+      info.si_code != CLD_STOPPED) {
+    return 0;
+  }
+  return thread_count(pid);
+}
+
 TEST_P(CrashTest, KillAtAnyMomentLeavesTheMapOriginalOrPruned) {
   scratch_dir dir;
   const map_fixture map(dir, 20000);
@@ -164,8 +261,8 @@ TEST_P(CrashTest, KillAtAnyMomentLeavesTheMapOriginalOrPruned) {
 
   // Half the moments spread evenly over a whole run; the other half from 60% of it
   // to a little past its end, where the commit and VACUUM are (the deletions take
-  // most of a run), so that a run slower than the measured ones is still caught
-  // after its commit.
+  // most of a run, or the reading and its judging do, with the content rule), so
+  // that a run slower than the measured ones is still caught after its commit.
   constexpr int trials = 32;
   constexpr int late = trials / 2;
   const auto moment = [&](int i) {
@@ -173,12 +270,20 @@ TEST_P(CrashTest, KillAtAnyMomentLeavesTheMapOriginalOrPruned) {
                     : run_length * 3 / 5 + run_length * 9 * (i - late) / (20 * (late - 1));
   };
   std::map<map_state, int> seen;
-  int finished_first = 0, kills = 0;
-  const auto kill_at = [&](std::chrono::steady_clock::duration when) {
-    SCOPED_TRACE("kill " + std::to_string(kills++));
+  int finished_first = 0, kills = 0, kills_while_judging = 0;
+  // A moment counts from the start of the run, or from when the content rule's
+  // workers are first seen, at most a run later.
+  const auto kill_at = [&](std::chrono::steady_clock::duration when, bool from_workers) {
+    SCOPED_TRACE("kill " + std::to_string(kills++) + (from_workers ? " after the workers" : ""));
     map.restore();
-    const running_program child = start_program(program->path, {map.path, program->box});
+    const running_program child = start_program(program->path, pruner_args(map.path));
+    for (const auto give_up = std::chrono::steady_clock::now() + run_length;
+         from_workers && thread_count(child.pid) <= 1 &&
+         std::chrono::steady_clock::now() < give_up;) {
+      std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
     std::this_thread::sleep_for(when);
+    if (stop_and_count_threads(child.pid) > 1) ++kills_while_judging;
     kill(child.pid, SIGKILL);
     const run_result r = finish_program(child);
     if (r.signal != SIGKILL) {
@@ -193,20 +298,27 @@ TEST_P(CrashTest, KillAtAnyMomentLeavesTheMapOriginalOrPruned) {
     EXPECT_EQ(again.exit_status, 0) << again.err;
     EXPECT_EQ(map.state(), map_state::pruned);
   };
-  for (int i = 0; i < trials; ++i) kill_at(moment(i));
+  for (int i = 0; i < trials; ++i) kill_at(moment(i), false);
   // A machine busier than when the moments were set can make every run outlast
   // them all: then later moments, each a quarter later than the last, until one
   // finds a run past its commit.
   auto later = run_length;
   for (int i = 0; i < 12 && seen[map_state::pruned] + seen[map_state::pruned_uncompacted] == 0;
        ++i, later = later * 5 / 4) {
-    kill_at(later);
+    kill_at(later, false);
   }
-  std::printf("after %d kills (%d runs finished first): %s\n", kills, finished_first,
-              summary(seen, state_name).c_str());
+  // Whatever the machine's pace, some kills come while the workers judge.
+  if (program->content_rule) {
+    for (int i = 0; i < 3; ++i) kill_at(run_length * i / 8, true);
+  }
+  std::printf("after %d kills (%d runs finished first, %d while judging): %s\n", kills,
+              finished_first, kills_while_judging, summary(seen, state_name).c_str());
   EXPECT_GT(seen[map_state::original], 0) << summary(seen, state_name);
   EXPECT_GT(seen[map_state::pruned] + seen[map_state::pruned_uncompacted], 0)
       << summary(seen, state_name);
+  if (program->content_rule) {
+    EXPECT_GT(kills_while_judging, 0);
+  }
 }
 
 run_result run_with_faults(const std::string& path, const std::vector<std::string>& env) {
@@ -274,13 +386,13 @@ TEST_P(WriteFaultTest, FailedWritesAndSyncsNeverLoseTheMap) {
   scratch_dir dir;
   const map_fixture map(dir, 5000);
   const fault_counts total = count_faultable_calls(map, dir);
-  ASSERT_GT(total.writes, 100);
+  ASSERT_GT(total.writes, 100 / program->map_scale);
   ASSERT_GT(total.syncs, 2);
 
   // Failing points spread over all the writes of a run (the journal during the
   // deletions, the pages at commit, VACUUM's temporary copy and its copy back),
-  // then every single sync.
-  constexpr long write_points = 40;
+  // or each of them when there are fewer, then every single sync.
+  const long write_points = std::min(40L, total.writes);
   std::map<fault_outcome, int> seen;
   for (long i = 0; i < write_points; ++i) {
     const long n = 1 + (total.writes - 1) * i / (write_points - 1);
@@ -505,7 +617,7 @@ TEST_P(ContentionTest, ReaderHoldingASnapshotMakesTheRunWaitOnceThenFail) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     scratch_dir dir;
-    const map_fixture map(dir, c.blocks);
+    const map_fixture map(dir, c.blocks * program->map_scale);
     if (!c.env.empty()) {
       ASSERT_GT(map.bytes.size(), 2 * static_cast<std::size_t>(presented / 4));
     }
@@ -514,7 +626,7 @@ TEST_P(ContentionTest, ReaderHoldingASnapshotMakesTheRunWaitOnceThenFail) {
     o.env = c.env;
     const auto t0 = std::chrono::steady_clock::now();
     const run_result r = finish_program_within(
-        start_program(program->path, {map.path, program->box}, o), std::chrono::seconds(40));
+        start_program(program->path, pruner_args(map.path), o), std::chrono::seconds(40));
     const auto waited = std::chrono::steady_clock::now() - t0;
     EXPECT_EQ(r.signal, 0) << "still waiting after 40 s";
     EXPECT_GE(waited, std::chrono::milliseconds(4500));

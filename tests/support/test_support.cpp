@@ -55,18 +55,29 @@ void run_sql(const std::string& path, const std::string& sql) {
   sqlite3_free(error);
 }
 
-std::vector<std::int64_t> query_ints(const std::string& path, const std::string& sql) {
-  std::vector<std::int64_t> values;
+namespace {
+
+// Runs `sql` against `path` and hands each row to `row`; fails the test on error.
+void for_each_row(const std::string& path, const std::string& sql,
+                  const std::function<void(sqlite3_stmt*)>& row) {
   const db_ptr db = open_db(path);
   sqlite3_stmt* stmt = nullptr;
   if (sqlite3_prepare_v2(db.get(), sql.c_str(), -1, &stmt, nullptr) != SQLITE_OK) {
     ADD_FAILURE() << sql << ": " << sqlite3_errmsg(db.get());
-    return values;
+    return;
   }
   int rc;
-  while ((rc = sqlite3_step(stmt)) == SQLITE_ROW) values.push_back(sqlite3_column_int64(stmt, 0));
+  while ((rc = sqlite3_step(stmt)) == SQLITE_ROW) row(stmt);
   EXPECT_EQ(rc, SQLITE_DONE) << sql << ": " << sqlite3_errmsg(db.get());
   sqlite3_finalize(stmt);
+}
+
+}  // namespace
+
+std::vector<std::int64_t> query_ints(const std::string& path, const std::string& sql) {
+  std::vector<std::int64_t> values;
+  for_each_row(path, sql,
+               [&values](sqlite3_stmt* stmt) { values.push_back(sqlite3_column_int64(stmt, 0)); });
   return values;
 }
 
@@ -81,15 +92,35 @@ std::string blocks_schema(map_kind kind) {
                "PRIMARY KEY (`x`, `z`, `y`));";
 }
 
-std::vector<std::int64_t> stored_positions(const std::string& path) {
+namespace {
+
+// The query of every block's position, `columns` after it.
+std::string positions_query(const std::string& path, const std::string& columns) {
   // The tool's own rule: `pos` when the table has it, else the coordinates.
   const bool split = query_ints(path,
                                 "SELECT count(*) FROM pragma_table_info('blocks')"
                                 " WHERE name = 'pos' COLLATE NOCASE") == std::vector<std::int64_t>{0};
-  std::vector<std::int64_t> values = query_ints(
-      path, split ? "SELECT x + 4096 * y + 16777216 * z FROM blocks" : "SELECT pos FROM blocks");
+  return std::string(split ? "SELECT x + 4096 * y + 16777216 * z" : "SELECT pos") + columns +
+         " FROM blocks";
+}
+
+}  // namespace
+
+std::vector<std::int64_t> stored_positions(const std::string& path) {
+  std::vector<std::int64_t> values = query_ints(path, positions_query(path, ""));
   std::sort(values.begin(), values.end());
   return values;
+}
+
+std::vector<stored_block> stored_blocks(const std::string& path) {
+  std::vector<stored_block> blocks;
+  for_each_row(path, positions_query(path, ", data"), [&blocks](sqlite3_stmt* stmt) {
+    const auto* data = static_cast<const char*>(sqlite3_column_blob(stmt, 1));
+    blocks.push_back(
+        {sqlite3_column_int64(stmt, 0),
+         std::string(data ? data : "", static_cast<std::size_t>(sqlite3_column_bytes(stmt, 1)))});
+  });
+  return blocks;
 }
 
 void make_map(const std::string& path, const std::vector<std::int64_t>& positions, map_kind kind) {
@@ -109,10 +140,13 @@ void make_map(const std::string& path, const std::vector<std::int64_t>& position
   run_sql(path, sql.str());
 }
 
-void generate_map(const std::string& path, int blocks, map_kind kind) {
-  const run_result gen =
-      run_program(GENMAP_PATH, {"--blocks", std::to_string(blocks), "--layout",
-                                kind == map_kind::packed ? "pos" : "split", path});
+void generate_map(const std::string& path, int blocks, map_kind kind,
+                  const std::vector<std::string>& options) {
+  std::vector<std::string> args = {"--blocks", std::to_string(blocks), "--layout",
+                                   kind == map_kind::packed ? "pos" : "split"};
+  args.insert(args.end(), options.begin(), options.end());
+  args.push_back(path);
+  const run_result gen = run_program(GENMAP_PATH, args);
   EXPECT_EQ(gen.exit_status, 0) << gen.err;
 }
 

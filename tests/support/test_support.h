@@ -53,6 +53,16 @@ std::string blocks_schema(map_kind kind);
 // coordinates in -2048..2047).
 std::vector<std::int64_t> stored_positions(const std::string& path);
 
+// A block as the map holds it: its position as stored_positions gives it, and
+// its data (NULL data reads as empty).
+struct stored_block {
+  std::int64_t pos = 0;
+  std::string data;
+};
+
+// Every block of the map with its data, in table order.
+std::vector<stored_block> stored_blocks(const std::string& path);
+
 // Creates a map with the usual schema of `kind` holding the blocks the given
 // positions decode to, in the given order, each with 300 random bytes of data.
 void make_map(const std::string& path, const std::vector<std::int64_t>& positions,
@@ -60,8 +70,10 @@ void make_map(const std::string& path, const std::vector<std::int64_t>& position
 
 // A map of `blocks` blocks from the sample-map generator (its default seed and
 // region), in the layout of `kind`: a split map holds the same blocks with the
-// same data, its rows in the same order. Fails the test when it cannot.
-void generate_map(const std::string& path, int blocks, map_kind kind = map_kind::packed);
+// same data, its rows in the same order. `options` go to the generator as well
+// (--content, say). Fails the test when it cannot.
+void generate_map(const std::string& path, int blocks, map_kind kind = map_kind::packed,
+                  const std::vector<std::string>& options = {});
 
 // The whole content of a file; empty when it cannot be read.
 std::string read_file(const std::string& path);
