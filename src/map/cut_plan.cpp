@@ -1,5 +1,8 @@
 #include "map/cut_plan.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <cstdlib>
 #include <cstring>
 #include <string_view>
@@ -103,4 +106,16 @@ cut_path choose_cut_path(bool carriable, std::uint64_t removed, std::uint64_t to
                  static_cast<double>(total) * static_cast<double>(carry_from_removed_percent)
              ? cut_path::carry
              : cut_path::by_row;
+}
+
+const char* cut_path_name(cut_path path) { return path == cut_path::carry ? "carry" : "by_row"; }
+
+void log_cut_path(cut_path path) {
+  const char* file = std::getenv("MAPPRUNE_CUT_PATH_LOG");
+  if (file == nullptr) return;
+  const int fd = ::open(file, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0) return;
+  const std::string line = std::string(cut_path_name(path)) + "\n";
+  [[maybe_unused]] const ssize_t written = ::write(fd, line.data(), line.size());
+  ::close(fd);
 }

@@ -37,7 +37,7 @@ carry_shape carry_shape_of(sqlite3* db);
 
 // The percentage of removed rows from which carrying is faster than deleting
 // row by row, measured with bench/run.py --removed (doc/performance.md).
-constexpr std::uint64_t carry_from_removed_percent = 40;
+constexpr std::uint64_t carry_from_removed_percent = 60;
 
 // The path a run takes when `removed` of `total` rows go from a table that is
 // `carriable` (carry_shape_of). The one choice of the run and of the preview's
@@ -45,5 +45,12 @@ constexpr std::uint64_t carry_from_removed_percent = 40;
 // ("by_row" or "carry", the latter only where the table is carriable); it is no
 // user option.
 cut_path choose_cut_path(bool carriable, std::uint64_t removed, std::uint64_t total);
+
+// "by_row" or "carry".
+const char* cut_path_name(cut_path path);
+
+// For tests only: with MAPPRUNE_CUT_PATH_LOG naming a file, writes the path a
+// run took there, one name and a newline; otherwise does nothing.
+void log_cut_path(cut_path path);
 
 #endif  // MAPPRUNE_CUT_PLAN_H_

@@ -253,7 +253,12 @@ void carry_kept(sqlite3* db, const carry_shape& shape, const position_list& kept
   const stmt_handle clear = prepare(db, "DELETE FROM main.blocks");
   change_rows(db, clear.get(), total);
   journal.start();
-  const stmt_handle back = prepare(db, ("INSERT INTO main.blocks (_rowid_, " + shape.columns +
+  // OR IGNORE: a statement that could stop halfway through a constraint would
+  // keep a statement journal of every page it changes, as large as the rows it
+  // writes back (in memory with temp_store = MEMORY). These rows met every
+  // constraint of the table already, and the count below stops the run should
+  // one be left out after all.
+  const stmt_handle back = prepare(db, ("INSERT OR IGNORE INTO main.blocks (_rowid_, " + shape.columns +
                                         ") SELECT _rowid_, " + shape.columns + " FROM " +
                                         carry_table + " ORDER BY _rowid_")
                                            .c_str());
@@ -339,6 +344,7 @@ prune_outcome prune_blocks(const std::string& sqlite_file, const removal_test& r
     path = cut_path::by_row;
     doomed.kept.release();
   }
+  log_cut_path(path);
   if (path == cut_path::carry) {
     journal_writeback journal(db.get());
     carry_kept(db.get(), shape, doomed.kept, doomed.total, journal);
