@@ -34,11 +34,15 @@ constexpr std::int64_t limit = 1000;
 // The programs that prune a map through the one engine. Each suite below runs
 // once for each, cutting the same box, and must see the same outcomes; most run
 // once for each layout of the map as well. The helpers run the program of the
-// test under way on maps of its layout.
+// test under way on maps of its layout. The box removes most of each map, so the
+// engine carries the kept rows over (cut_plan.h) unless `cut` forces the other
+// way through the test-only MAPPRUNE_CUT_PATH.
 struct pruner {
   const char* name;
   const char* path;
   std::string box;  // The arguments after the map that keep -limit..limit.
+  const char* cut = "carry";  // The path the run takes.
+  bool forced = false;        // Taken because MAPPRUNE_CUT_PATH says so.
 };
 const pruner pruners[] = {
     {"mapprune", TOOL_PATH, std::to_string(limit)},
@@ -47,6 +51,7 @@ const pruner pruners[] = {
        const std::string l = std::to_string(limit), m = std::to_string(-limit);
        return m + "," + m + "," + m + "," + l + "," + l + "," + l;
      }()},
+    {"mapprune_by_row", TOOL_PATH, std::to_string(limit), "by_row", true},
 };
 const pruner* program = &pruners[0];
 map_kind layout = map_kind::packed;
@@ -54,8 +59,14 @@ map_kind layout = map_kind::packed;
 // Names the program in the test's log rather than dumping its bytes.
 void PrintTo(const pruner& p, std::ostream* os) { *os << p.name; }
 
+// The options with the program's way to cut forced where it is.
+run_options cutting(run_options options) {
+  if (program->forced) options.env.push_back(std::string("MAPPRUNE_CUT_PATH=") + program->cut);
+  return options;
+}
+
 run_result run_pruner(const std::string& map, const run_options& options = {}) {
-  return run_program(program->path, {map, program->box}, options);
+  return run_program(program->path, {map, program->box}, cutting(options));
 }
 
 // A suite that runs for each program and is the same on either layout.
@@ -155,11 +166,13 @@ TEST_P(CrashTest, KillAtAnyMomentLeavesTheMapOriginalOrPruned) {
   std::chrono::steady_clock::duration run_length{};
   for (int i = 0; i < 2; ++i) {
     map.restore();
+    const std::string path_log = dir.file("cut");
     const auto t0 = std::chrono::steady_clock::now();
-    const run_result whole = run_pruner(map.path);
+    const run_result whole = run_pruner(map.path, {"", {"MAPPRUNE_CUT_PATH_LOG=" + path_log}, {}});
     run_length += (std::chrono::steady_clock::now() - t0) / 2;
     ASSERT_EQ(whole.exit_status, 0) << whole.err;
     ASSERT_EQ(map.state(), map_state::pruned);
+    ASSERT_EQ(read_file(path_log), std::string(program->cut) + "\n");
   }
 
   // Half the moments spread evenly over a whole run; the other half from 60% of it
@@ -177,7 +190,7 @@ TEST_P(CrashTest, KillAtAnyMomentLeavesTheMapOriginalOrPruned) {
   const auto kill_at = [&](std::chrono::steady_clock::duration when) {
     SCOPED_TRACE("kill " + std::to_string(kills++));
     map.restore();
-    const running_program child = start_program(program->path, {map.path, program->box});
+    const running_program child = start_program(program->path, {map.path, program->box}, cutting({}));
     std::this_thread::sleep_for(when);
     kill(child.pid, SIGKILL);
     const run_result r = finish_program(child);
@@ -514,7 +527,7 @@ TEST_P(ContentionTest, ReaderHoldingASnapshotMakesTheRunWaitOnceThenFail) {
     o.env = c.env;
     const auto t0 = std::chrono::steady_clock::now();
     const run_result r = finish_program_within(
-        start_program(program->path, {map.path, program->box}, o), std::chrono::seconds(40));
+        start_program(program->path, {map.path, program->box}, cutting(o)), std::chrono::seconds(40));
     const auto waited = std::chrono::steady_clock::now() - t0;
     EXPECT_EQ(r.signal, 0) << "still waiting after 40 s";
     EXPECT_GE(waited, std::chrono::milliseconds(4500));
