@@ -345,6 +345,14 @@ def first_of_layout(sizes, layout):
     return min((s for s in sizes if s.layout == layout), key=lambda s: s.blocks)
 
 
+def md_table(header, rows):
+    """A table in Markdown, the first column left-aligned and the others right."""
+    print("\n| " + " | ".join(header) + " |")
+    print("|---|" + "---:|" * (len(header) - 1))
+    for row in rows:
+        print("| " + " | ".join(row) + " |")
+
+
 def report(sizes, memory, rounds):
     version = subprocess.run(["sqlite3", "--version"], capture_output=True, text=True)
     print(f"\n{rounds} rounds, SQLite {version.stdout.split()[0]}, usable memory "
@@ -373,23 +381,18 @@ def report(sizes, memory, rounds):
                 print(f"  {c} on the {s.layout} map of {s.blocks:,} blocks went over its "
                       "memory bound")
     if "baseline" in CONTENDERS:
-        print("\n| layout | blocks | removed % | baseline s | mapprune s | mapprune/baseline |")
-        print("|---|" + "---:|" * 5)
-        for s in sizes:
-            print(f"| {s.layout} | {s.blocks:,} | {s.removed_percent:.1f} "
-                  f"| {s.median('baseline'):.2f} | {s.median('mapprune'):.2f} "
-                  f"| {s.median_ratio('mapprune', 'baseline'):.3f} |")
+        md_table(("layout", "blocks", "removed %", "baseline s", "mapprune s", "mapprune/baseline"),
+                 [(s.layout, f"{s.blocks:,}", f"{s.removed_percent:.1f}", f"{s.median('baseline'):.2f}",
+                   f"{s.median('mapprune'):.2f}", f"{s.median_ratio('mapprune', 'baseline'):.3f}")
+                  for s in sizes])
     if "carry" in CONTENDERS:
-        print("\n| layout | blocks | removed % | by row s | carry s | carry/by row "
-              "| by row/expert | carry/expert | by row peak MiB | carry peak MiB |")
-        print("|---|" + "---:|" * 9)
-        for s in sizes:
-            print(f"| {s.layout} | {s.blocks:,} | {s.removed_percent:.1f} "
-                  f"| {s.median('by row'):.2f} | {s.median('carry'):.2f} "
-                  f"| {s.median_ratio('carry', 'by row'):.3f} "
-                  f"| {s.median_ratio('by row', 'expert'):.3f} "
-                  f"| {s.median_ratio('carry', 'expert'):.3f} "
-                  f"| {s.peak['by row'] / MIB:.0f} | {s.peak['carry'] / MIB:.0f} |")
+        md_table(("layout", "blocks", "removed %", "by row s", "carry s", "carry/by row",
+                  "by row/expert", "carry/expert", "by row peak MiB", "carry peak MiB"),
+                 [(s.layout, f"{s.blocks:,}", f"{s.removed_percent:.1f}", f"{s.median('by row'):.2f}",
+                   f"{s.median('carry'):.2f}", f"{s.median_ratio('carry', 'by row'):.3f}",
+                   f"{s.median_ratio('by row', 'expert'):.3f}",
+                   f"{s.median_ratio('carry', 'expert'):.3f}", f"{s.peak['by row'] / MIB:.0f}",
+                   f"{s.peak['carry'] / MIB:.0f}") for s in sizes])
     print("\n| layout | blocks | map MiB | preview s | mapprune s | preview/mapprune | target "
           "| preview peak MiB | its bound MiB |")
     print("|---|" + "---:|" * 8)

@@ -4,20 +4,22 @@
 #include <sqlite3.h>
 
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <string>
 
 #include "gtest/gtest.h"
 #include "map/map_db.h"
+#include "support/test_support.h"
 
 namespace {
 
-db_handle memory_map(const std::string& schema) {
-  sqlite3* raw = nullptr;
-  EXPECT_EQ(sqlite3_open(":memory:", &raw), SQLITE_OK);
-  db_handle db(raw);
-  EXPECT_EQ(sqlite3_exec(db.get(), schema.c_str(), nullptr, nullptr, nullptr), SQLITE_OK) << schema;
-  return db;
+// The map made by `schema`, opened as the preview opens one.
+db_handle map_of(const scratch_dir& dir, const std::string& schema) {
+  const std::string path = dir.file("map.sqlite");
+  std::remove(path.c_str());
+  run_sql(path, schema);
+  return open_map(path, open_mode::read_only);
 }
 
 constexpr const char* packed = "CREATE TABLE blocks (pos INT PRIMARY KEY, data BLOB);";
@@ -80,9 +82,10 @@ TEST(CarryShapeTest, OnlyAPlainRowidTableThatNothingWatchesIsCarried) {
        false},
       {"no table", "CREATE TABLE other (a);", false},
   };
+  scratch_dir dir;
   for (const shape_case& c : cases) {
     SCOPED_TRACE(c.what);
-    const db_handle db = memory_map(c.schema);
+    const db_handle db = map_of(dir, c.schema);
     const carry_shape shape = carry_shape_of(db.get());
     EXPECT_EQ(shape.carriable, c.carriable);
     if (c.carriable) {
@@ -92,7 +95,8 @@ TEST(CarryShapeTest, OnlyAPlainRowidTableThatNothingWatchesIsCarried) {
 }
 
 TEST(CarryShapeTest, ColumnsAreListedQuotedInTheirOrder) {
-  const db_handle db = memory_map("CREATE TABLE blocks (x, \"odd \"\"name\", z, data, pos INT UNIQUE);");
+  scratch_dir dir;
+  const db_handle db = map_of(dir, "CREATE TABLE blocks (x, \"odd \"\"name\", z, data, pos INT UNIQUE);");
   EXPECT_EQ(carry_shape_of(db.get()).columns, R"("x", "odd ""name", "z", "data", "pos")");
 }
 

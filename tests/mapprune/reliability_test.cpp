@@ -285,7 +285,9 @@ fault_outcome check_failed_run(const map_fixture& map, const run_result& r) {
 
 TEST_P(WriteFaultTest, FailedWritesAndSyncsNeverLoseTheMap) {
   scratch_dir dir;
-  const map_fixture map(dir, 5000);
+  // Large enough that a run carrying the kept rows over, whose journal is only
+  // about the pruned map, still makes over a hundred writes.
+  const map_fixture map(dir, 20000);
   const fault_counts total = count_faultable_calls(map, dir);
   ASSERT_GT(total.writes, 100);
   ASSERT_GT(total.syncs, 2);
@@ -487,7 +489,9 @@ TEST_P(WriteFaultTest, FileSizeLimitStopsTheJournalBeforeAnythingChanges) {
   const map_fixture map(dir, 5000);
   map.restore();
   run_options o;
-  const rlim_t cap = map.bytes.size() / 4;
+  // Half the pruned map: the journal outgrows it either way, deleting by row (up
+  // to the map's size) or carrying the kept rows over (about the pruned map's).
+  const rlim_t cap = map.bytes.size() * map.pruned.size() / map.original.size() / 2;
   o.in_child = [cap] {
     signal(SIGXFSZ, SIG_IGN);
     const rlimit lim{cap, cap};
