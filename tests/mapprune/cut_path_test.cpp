@@ -3,6 +3,8 @@
 // of a kept row with its type and bytes. The test-only MAPPRUNE_CUT_PATH forces a
 // way, MAPPRUNE_CUT_PATH_LOG tells the one taken.
 #include <sqlite3.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cmath>
@@ -87,6 +89,13 @@ TEST_P(CutPathTest, BothWaysKeepWhatABruteForceKeepsAndTheRuleSplitsThemAtItsSha
   for (const std::int64_t p : all) needs.push_back(limit_keeping(decode_pos(p)));
   std::sort(needs.begin(), needs.end());
 
+  // The run changes the file in place: a second name of it, and its mode, stay.
+  write_file(map, bytes);
+  ASSERT_EQ(chmod(map.c_str(), 0604), 0);
+  ASSERT_EQ(link(map.c_str(), dir.file("second name").c_str()), 0);
+  struct stat was;
+  ASSERT_EQ(stat(map.c_str(), &was), 0);
+
   const std::int64_t at = static_cast<std::int64_t>(carry_from_removed_percent);
   const struct {
     std::int64_t removed_percent;
@@ -128,6 +137,13 @@ TEST_P(CutPathTest, BothWaysKeepWhatABruteForceKeepsAndTheRuleSplitsThemAtItsSha
       EXPECT_EQ(stored_positions(map), kept);
       EXPECT_TRUE(intact(map));
       EXPECT_EQ(query_ints(map, "PRAGMA freelist_count"), std::vector<std::int64_t>{0});
+      struct stat now;
+      ASSERT_EQ(stat(map.c_str(), &now), 0);
+      EXPECT_EQ(now.st_ino, was.st_ino);
+      EXPECT_EQ(now.st_mode, was.st_mode);
+      EXPECT_EQ(now.st_nlink, 2u);
+      EXPECT_EQ(now.st_uid, was.st_uid);
+      EXPECT_TRUE(read_file(dir.file("second name")) == read_file(map));
     }
   }
 }
