@@ -140,13 +140,13 @@ void doom(doomed_rows& doomed, const scanned_block& row, std::int64_t rowid) {
 // in the order asked, so the deletions stay in table order.
 void read_doomed(sqlite3* db, const removal_test& removed_by_rule, data_check* check,
                  doomed_rows& doomed) {
-  const bool split_rowid = doomed.by == delete_by::rowid || doomed.keeps_kept;
+  const bool with_rowid = doomed.by == delete_by::rowid || doomed.keeps_kept;
   const map_layout layout = doomed.layout();
-  const std::string tail = std::string(split_rowid ? ", _rowid_" : "") + (check ? ", data" : "");
+  const std::string tail = std::string(with_rowid ? ", _rowid_" : "") + (check ? ", data" : "");
   plan_block_scan_as_table_walk(db, layout, tail);
   const stmt_handle scan = prepare(db, block_scan_sql(layout, tail).c_str());
   const int rowid_column = block_columns(layout);
-  const int data_column = rowid_column + (split_rowid ? 1 : 0);
+  const int data_column = rowid_column + (with_rowid ? 1 : 0);
   // Blocks asked about and not yet answered, in the order asked; a ticket is the
   // block's number among all asked.
   std::deque<std::pair<scanned_block, std::int64_t>> waiting;
@@ -166,7 +166,7 @@ void read_doomed(sqlite3* db, const removal_test& removed_by_rule, data_check* c
   }
   scan_blocks(db, scan.get(), layout, [&](const scanned_block& row, sqlite3_stmt* stmt) {
     ++doomed.total;
-    const std::int64_t rowid = split_rowid ? sqlite3_column_int64(stmt, rowid_column) : 0;
+    const std::int64_t rowid = with_rowid ? sqlite3_column_int64(stmt, rowid_column) : 0;
     if (!removed_by_rule(row.block)) {
       if (doomed.keeps_kept) doomed.kept.push_back(rowid);
       return;
