@@ -170,21 +170,26 @@ def fresh_copy(src, dst):
 
 
 def timed(cmd, stdin_path=None, env=None):
-    """Runs cmd; returns (seconds, peak RSS bytes, stdout). Exits on failure."""
+    """Runs cmd; returns (seconds, peak RSS bytes, stdout). Exits on failure. The peak
+    comes from GNU time, whose own child is forked small: a child of this process
+    would count the pages it shares with it before its exec, and this process holds
+    the expected blocks of every map."""
+    peak_file = os.path.join(WORK, "peak.txt")
     with open(stdin_path or os.devnull, "rb") as stdin, \
             open(os.path.join(WORK, "out.txt"), "w+b") as out, \
             open(os.path.join(WORK, "err.txt"), "w+b") as err:
         t0 = time.perf_counter()
-        p = subprocess.Popen(cmd, stdin=stdin, stdout=out, stderr=err, env=env)
-        _, status, usage = os.wait4(p.pid, 0)
+        p = subprocess.run(["/usr/bin/time", "-f", "%M", "-o", peak_file] + cmd, stdin=stdin,
+                           stdout=out, stderr=err, env=env)
         elapsed = time.perf_counter() - t0
-        p.returncode = os.waitstatus_to_exitcode(status)
         out.seek(0)
         err.seek(0)
         stdout, stderr = out.read().decode(), err.read().decode()
     if p.returncode != 0:
         sys.exit(f"{' '.join(cmd[:2])} failed ({p.returncode}): {stderr.strip()}")
-    return elapsed, usage.ru_maxrss * 1024, stdout
+    with open(peak_file) as f:
+        peak_kib = int(f.read().split()[-1])
+    return elapsed, peak_kib * 1024, stdout
 
 
 def build(build_dir):
