@@ -278,9 +278,8 @@ namespace {
 // VACUUM's copy packs it, but an index comes back in its rows' rowid order, not
 // its own, and entries inserted at random leave its pages about two thirds full.
 // The copy aside is a rowid table of the same cells without an index, kept in
-// memory when the kept rows take at most half the cache (plan_vacuum, as the run
-// decides it from the pages in use and the kept share) and otherwise in the
-// temporary directory; the run drops it before VACUUM builds its own copy.
+// memory when carried_rows_in_memory says so (as the run decides it from the
+// pages in use and the kept share) and otherwise in the temporary directory; the run drops it before VACUUM builds its own copy.
 size_estimates estimate_carry(size_estimates e, const page_facts& facts, std::int64_t table_pages,
                               std::int64_t pages, std::int64_t kept, std::uint64_t rows_now) {
   const std::int64_t usable = facts.usable_size;
@@ -297,7 +296,7 @@ size_estimates estimate_carry(size_estimates e, const page_facts& facts, std::in
   const auto kept_pages = static_cast<std::int64_t>(
       static_cast<double>(in_use_now) * static_cast<double>(kept) / static_cast<double>(rows_now));
   const std::int64_t cache = std::max<std::int64_t>(0, facts.run_cache_pages);
-  const bool carried_in_memory = cache > 0 && plan_vacuum(cache, kept_pages).copy_in_memory;
+  const bool carried_in_memory = cache > 0 && carried_rows_in_memory(cache, kept_pages);
   const vacuum_plan vacuum = plan_vacuum(cache, in_use_after);
   const bool copy_in_memory = cache > 0 && vacuum.copy_in_memory;
   // The copy aside: its schema page and the table's pages.

@@ -317,14 +317,14 @@ prune_outcome prune_blocks(const std::string& sqlite_file, const removal_test& r
 
   cut_path path = choose_cut_path(shape.carriable, doomed.size(), doomed.total);
   if (path == cut_path::carry) {
-    // The copy waits in memory under the rule for VACUUM's copy: when the kept
-    // rows take at most half the cache; the pages written back take the rest.
+    // The copy waits in memory when the kept rows take little of the cache
+    // (carried_rows_in_memory), else in the temporary directory.
     const std::int64_t in_use = pages_in_use(db.get());
     const auto kept_pages = static_cast<std::int64_t>(
         static_cast<double>(in_use) * static_cast<double>(doomed.kept.size()) /
         static_cast<double>(doomed.total));
-    exec(db.get(), plan_vacuum(cache.pages, kept_pages).copy_in_memory ? "PRAGMA temp_store = MEMORY"
-                                                                       : "PRAGMA temp_store = FILE");
+    exec(db.get(), carried_rows_in_memory(cache.pages, kept_pages) ? "PRAGMA temp_store = MEMORY"
+                                                                   : "PRAGMA temp_store = FILE");
   } else {
     doomed.kept.release();
   }
