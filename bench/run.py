@@ -32,6 +32,15 @@ its peak memory against its bound (16 bytes a block + 64 MiB + the picture's sur
     bench/run.py --big           # then one round at 5,000,000 blocks per layout (without
                                  # the plain statement): ~10 min and ~13 GiB free more each
     bench/run.py --layouts split --sizes 300000    # a quick look at one of them
+    bench/run.py --sizes 1200000 --removed 10,50,90 --paths --no-plain
+                                 # the two ways to cut against each other where a box
+                                 # removes a tenth, half and nine tenths of each map
+
+--baseline PROGRAM adds `baseline`: another build's mapprune on the same box.
+--removed P,... replaces the one box of --limit by, for each percentage, the box that
+removes the nearest share to P% of the blocks of each map. --paths adds two
+contenders, `by row` and `carry`: mapprune with the test-only MAPPRUNE_CUT_PATH
+forcing one way to cut, so that the crossover of the two can be read off.
 
 Everything lives in --work (default build-bench/ in the checkout): the release
 build, the generated maps (kept for later runs), the scratch copy and the shell's
@@ -56,6 +65,23 @@ BIG_BLOCKS = 5_000_000
 
 
 LAYOUTS = ("pos", "split")
+
+
+def min_limit(coords):
+    """The smallest limit L whose box -L..L keeps the block of `coords`."""
+    return max(16 * c if c >= 0 else -16 * c - 15 for c in coords)
+
+
+def limit_removing(path, percent, layout="pos"):
+    """The limit whose box removes the share of the map's blocks nearest percent%."""
+    db = sqlite3.connect(path)
+    if layout == "split":
+        needs = sorted(min_limit(row) for row in db.execute("SELECT x, y, z FROM blocks"))
+    else:
+        needs = sorted(min_limit(decode(pos)) for (pos,) in db.execute("SELECT pos FROM blocks"))
+    db.close()
+    keep = max(1, round(len(needs) * (100 - percent) / 100))
+    return needs[keep - 1]
 
 
 def limit_test(limit, layout="pos"):
@@ -144,21 +170,26 @@ def fresh_copy(src, dst):
 
 
 def timed(cmd, stdin_path=None, env=None):
-    """Runs cmd; returns (seconds, peak RSS bytes, stdout). Exits on failure."""
+    """Runs cmd; returns (seconds, peak RSS bytes, stdout). Exits on failure. The peak
+    comes from GNU time, whose own child is forked small: a child of this process
+    would count the pages it shares with it before its exec, and this process holds
+    the expected blocks of every map."""
+    peak_file = os.path.join(WORK, "peak.txt")
     with open(stdin_path or os.devnull, "rb") as stdin, \
             open(os.path.join(WORK, "out.txt"), "w+b") as out, \
             open(os.path.join(WORK, "err.txt"), "w+b") as err:
         t0 = time.perf_counter()
-        p = subprocess.Popen(cmd, stdin=stdin, stdout=out, stderr=err, env=env)
-        _, status, usage = os.wait4(p.pid, 0)
+        p = subprocess.run(["/usr/bin/time", "-f", "%M", "-o", peak_file] + cmd, stdin=stdin,
+                           stdout=out, stderr=err, env=env)
         elapsed = time.perf_counter() - t0
-        p.returncode = os.waitstatus_to_exitcode(status)
         out.seek(0)
         err.seek(0)
         stdout, stderr = out.read().decode(), err.read().decode()
     if p.returncode != 0:
         sys.exit(f"{' '.join(cmd[:2])} failed ({p.returncode}): {stderr.strip()}")
-    return elapsed, usage.ru_maxrss * 1024, stdout
+    with open(peak_file) as f:
+        peak_kib = int(f.read().split()[-1])
+    return elapsed, peak_kib * 1024, stdout
 
 
 def build(build_dir):
@@ -190,7 +221,12 @@ def budget(map_bytes, memory):
     return max(min(map_bytes, memory // 4), 2000 * 1024)
 
 
-CONTENDERS = ("mapprune", "squeezed", "expert", "plain")
+CONTENDERS = ["mapprune", "squeezed", "expert", "plain"]
+# The contenders that run mapprune with one way to cut forced (--paths).
+FORCED = {"by row": "by_row", "carry": "carry"}
+# mapprune of another build (--baseline), on the same box.
+ALL_CONTENDERS = CONTENDERS + list(FORCED) + ["baseline"]
+BASELINE = ""
 
 
 def map_path(blocks, seed, layout="pos"):
@@ -211,27 +247,32 @@ def generated_map(blocks, seed, layout="pos"):
 class Size:
     """One map size under test, with everything measured on it."""
 
-    def __init__(self, blocks, layout, args):
+    def __init__(self, blocks, layout, args, removed=None):
         self.blocks = blocks
         self.layout = layout
         self.source = generated_map(blocks, args.seed, layout)
         self.size = os.path.getsize(self.source)
-        self.want = expected_kept(self.source, args.limit, layout)
-        self.times = {c: [] for c in CONTENDERS}
-        self.peak = {c: 0 for c in CONTENDERS}
+        self.limit = args.limit if removed is None else limit_removing(self.source, removed, layout)
+        self.want = expected_kept(self.source, self.limit, layout)
+        self.removed_percent = 100 * (1 - len(self.want) / blocks)
+        self.times = {c: [] for c in ALL_CONTENDERS}
+        self.peak = {c: 0 for c in ALL_CONTENDERS}
         self.preview_times, self.preview_peak, self.surface = [], 0, 0
         self.sql = {}
-        for name, text in (("expert", expert_sql(args.limit, self.size, layout)),
-                           ("plain", plain_sql(args.limit, layout))):
-            self.sql[name] = os.path.join(WORK, f"{name}-{layout}-{blocks}.sql")
+        for name, text in (("expert", expert_sql(self.limit, self.size, layout)),
+                           ("plain", plain_sql(self.limit, layout))):
+            self.sql[name] = os.path.join(WORK, f"{name}-{layout}-{blocks}-{self.limit}.sql")
             with open(self.sql[name], "w") as f:
                 f.write(text)
 
     def run(self, contender, args, scratch):
         env = dict(os.environ, SQLITE_TMPDIR=TMP)
-        if contender in ("mapprune", "squeezed"):
-            cmd = [os.path.join(WORK, "mapprune"), scratch, str(args.limit)]
+        if contender in ("mapprune", "squeezed", "baseline") or contender in FORCED:
+            tool = BASELINE if contender == "baseline" else os.path.join(WORK, "mapprune")
+            cmd = [tool, scratch, str(self.limit)]
             stdin = None
+            if contender in FORCED:
+                env.update(MAPPRUNE_CUT_PATH=FORCED[contender])
             if contender == "squeezed":
                 env.update(LD_PRELOAD=os.path.join(WORK, "libmapprune_memory_shim.so"),
                            MAPPRUNE_PHYS_BYTES=str(self.size))
@@ -259,7 +300,7 @@ class Size:
         picture = os.path.join(WORK, "preview.png")
         before = digest(scratch)
         elapsed, rss, out = timed([os.path.join(WORK, "mapprune-preview"), "-o", picture,
-                                   scratch, str(args.limit)])
+                                   scratch, str(self.limit)])
         if digest(scratch) != before:
             sys.exit("mapprune-preview changed the map")
         width, height = png_size(picture)
@@ -274,12 +315,16 @@ class Size:
             elapsed, rss, _ = self.run(contender, args, scratch)
             line.append(f"{contender} {elapsed:.2f} s ({rss / MIB:.0f} MiB)")
         n = len(self.times["mapprune"])
-        print(f"{self.layout} {self.blocks:,} blocks, round {n}: " + ", ".join(line) +
+        print(f"{self.layout} {self.blocks:,} blocks, {self.removed_percent:.1f}% removed, "
+              f"round {n}: " + ", ".join(line) +
               f", preview {self.preview_times[-1]:.2f} s ({self.preview_peak / MIB:.0f} MiB)"
               f"; mapprune/expert {self.ratio('mapprune', 'expert')[-1]:.3f}", flush=True)
 
     def ratio(self, a, b):
         return [x / y for x, y in zip(self.times[a], self.times[b])]
+
+    def median_ratio(self, a, b):
+        return statistics.median(self.ratio(a, b)) if self.times[a] and self.times[b] else float("nan")
 
     def preview_ratio(self):
         return [x / y for x, y in zip(self.preview_times, self.times["mapprune"])]
@@ -288,7 +333,7 @@ class Size:
         return 16 * self.blocks + 64 * MIB + self.surface
 
     def median(self, contender):
-        return statistics.median(self.times[contender])
+        return statistics.median(self.times[contender]) if self.times[contender] else float("nan")
 
     def per_block_us(self):
         return self.median("mapprune") / self.blocks * 1e6
@@ -305,32 +350,54 @@ def first_of_layout(sizes, layout):
     return min((s for s in sizes if s.layout == layout), key=lambda s: s.blocks)
 
 
+def md_table(header, rows):
+    """A table in Markdown, the first column left-aligned and the others right."""
+    print("\n| " + " | ".join(header) + " |")
+    print("|---|" + "---:|" * (len(header) - 1))
+    for row in rows:
+        print("| " + " | ".join(row) + " |")
+
+
 def report(sizes, memory, rounds):
     version = subprocess.run(["sqlite3", "--version"], capture_output=True, text=True)
     print(f"\n{rounds} rounds, SQLite {version.stdout.split()[0]}, usable memory "
           f"{memory / 2**30:.1f} GiB, {os.cpu_count()} cores")
-    print("| layout | blocks | map MiB | mapprune s | expert s | plain s | mapprune/expert "
+    print("| layout | blocks | removed % | map MiB | mapprune s | expert s | plain s | mapprune/expert "
           "| mapprune/plain | squeezed s | squeezed/mapprune | us/block | vs first "
           "| peak MiB | bound MiB | squeezed peak MiB | its bound MiB |")
-    print("|---|" + "---:|" * 15)
+    print("|---|" + "---:|" * 16)
     for s in sizes:
         first = first_of_layout(sizes, s.layout)
         bound = 8 * s.blocks + budget(s.size, memory) + 32 * MIB
         squeezed_bound = 8 * s.blocks + budget(s.size, s.size) + 32 * MIB
-        print(f"| {s.layout} | {s.blocks:,} | {s.size / MIB:.0f} | {s.median('mapprune'):.2f} "
+        print(f"| {s.layout} | {s.blocks:,} | {s.removed_percent:.1f} | {s.size / MIB:.0f} "
+              f"| {s.median('mapprune'):.2f} "
               f"| {s.median('expert'):.2f} | {s.median('plain'):.2f} "
-              f"| {statistics.median(s.ratio('mapprune', 'expert')):.3f} "
-              f"| {statistics.median(s.ratio('mapprune', 'plain')):.3f} "
+              f"| {s.median_ratio('mapprune', 'expert'):.3f} "
+              f"| {s.median_ratio('mapprune', 'plain'):.3f} "
               f"| {s.median('squeezed'):.2f} "
-              f"| {statistics.median(s.ratio('squeezed', 'mapprune')):.3f} "
+              f"| {s.median_ratio('squeezed', 'mapprune'):.3f} "
               f"| {s.per_block_us():.2f} | {s.per_block_us() / first.per_block_us():.2f} "
               f"| {s.peak['mapprune'] / MIB:.0f} | {bound / MIB:.0f} "
               f"| {s.peak['squeezed'] / MIB:.0f} | {squeezed_bound / MIB:.0f} |")
         for c in CONTENDERS:
             if s.peak[c] > (squeezed_bound if c == "squeezed" else bound) and c in (
-                    "mapprune", "squeezed"):
+                    "mapprune", "squeezed", *FORCED):
                 print(f"  {c} on the {s.layout} map of {s.blocks:,} blocks went over its "
                       "memory bound")
+    if "baseline" in CONTENDERS:
+        md_table(("layout", "blocks", "removed %", "baseline s", "mapprune s", "mapprune/baseline"),
+                 [(s.layout, f"{s.blocks:,}", f"{s.removed_percent:.1f}", f"{s.median('baseline'):.2f}",
+                   f"{s.median('mapprune'):.2f}", f"{s.median_ratio('mapprune', 'baseline'):.3f}")
+                  for s in sizes])
+    if "carry" in CONTENDERS:
+        md_table(("layout", "blocks", "removed %", "by row s", "carry s", "carry/by row",
+                  "by row/expert", "carry/expert", "by row peak MiB", "carry peak MiB"),
+                 [(s.layout, f"{s.blocks:,}", f"{s.removed_percent:.1f}", f"{s.median('by row'):.2f}",
+                   f"{s.median('carry'):.2f}", f"{s.median_ratio('carry', 'by row'):.3f}",
+                   f"{s.median_ratio('by row', 'expert'):.3f}",
+                   f"{s.median_ratio('carry', 'expert'):.3f}", f"{s.peak['by row'] / MIB:.0f}",
+                   f"{s.peak['carry'] / MIB:.0f}") for s in sizes])
     print("\n| layout | blocks | map MiB | preview s | mapprune s | preview/mapprune | target "
           "| preview peak MiB | its bound MiB |")
     print("|---|" + "---:|" * 8)
@@ -348,7 +415,7 @@ WORK = TMP = ""
 
 
 def main():
-    global WORK, TMP
+    global WORK, TMP, BASELINE
     ap = argparse.ArgumentParser(description=__doc__.split("\n")[0])
     ap.add_argument("--sizes", "--blocks", dest="blocks", default="300000,1200000",
                     help="map sizes in blocks, comma separated; their rounds are interleaved")
@@ -359,6 +426,12 @@ def main():
                     help=f"afterwards one round at {BIG_BLOCKS:,} blocks per layout (4.3 GB maps)")
     ap.add_argument("--seed", type=int, default=1)
     ap.add_argument("--limit", type=int, default=1000)
+    ap.add_argument("--removed", help="percentages of blocks to remove, comma separated; each "
+                    "picks its own box per map in place of --limit")
+    ap.add_argument("--paths", action="store_true",
+                    help="also time mapprune with each way to cut forced (by row, carry)")
+    ap.add_argument("--no-plain", action="store_true", help="leave out the plain statement")
+    ap.add_argument("--baseline", help="a mapprune program of another build to time beside")
     ap.add_argument("--work", default=os.path.join(ROOT, "build-bench"),
                     help="build, map and scratch directory")
     args = ap.parse_args()
@@ -387,11 +460,20 @@ def main():
     build(WORK)
     memory = usable_memory()
     scratch = os.path.join(WORK, "scratch.sqlite")
-    sizes = [Size(b, layout, args) for b in blocks for layout in layouts]
+    if args.no_plain:
+        CONTENDERS.remove("plain")
+    if args.paths:
+        CONTENDERS.extend(FORCED)
+    if args.baseline:
+        BASELINE = os.path.abspath(args.baseline)
+        CONTENDERS.append("baseline")
+    removed = [None] if not args.removed else [float(p) for p in args.removed.split(",")]
+    sizes = [Size(b, layout, args, p) for b in blocks for layout in layouts for p in removed]
     # Interleaving the sizes and layouts and rotating the order of the contenders
     # spreads any drift of the machine's speed evenly over everything compared.
     for r in range(args.rounds):
-        order = CONTENDERS[r % 4:] + CONTENDERS[:r % 4]
+        k = r % len(CONTENDERS)
+        order = CONTENDERS[k:] + CONTENDERS[:k]
         for size in sizes:
             size.run_round(order, args, scratch)
     report(sizes, memory, args.rounds)

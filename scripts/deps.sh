@@ -26,4 +26,4 @@ BUILD_PACKAGES=(cmake g++ make libsqlite3-dev libicu-dev pkg-config nlohmann-jso
   zlib1g-dev libzstd-dev)
 TEST_PACKAGES=(libgtest-dev sqlite3 tmux postgresql)
 FUZZ_PACKAGES=(clang libclang-rt-14-dev)
-BENCH_PACKAGES=(sqlite3 python3)
+BENCH_PACKAGES=(sqlite3 python3 time)

@@ -105,6 +105,14 @@ class position_list {
   std::size_t size() const { return size_; }
   const std::int64_t* begin() const { return data_; }
   const std::int64_t* end() const { return data_ + size_; }
+  std::int64_t* begin() { return data_; }
+  std::int64_t* end() { return data_ + size_; }
+  // Empties the list and hands its memory back.
+  void release() {
+    std::free(data_);
+    data_ = nullptr;
+    size_ = capacity_ = 0;
+  }
 
  private:
   void grow();

@@ -132,3 +132,7 @@ vacuum_plan plan_vacuum(std::int64_t cache_pages, std::int64_t kept_pages) {
   }
   return {false, cache_pages / 2};
 }
+
+bool carried_rows_in_memory(std::int64_t cache_pages, std::int64_t kept_pages) {
+  return kept_pages >= 0 && kept_pages <= cache_pages / 4;
+}

@@ -68,4 +68,13 @@ struct vacuum_plan {
 };
 vacuum_plan plan_vacuum(std::int64_t cache_pages, std::int64_t kept_pages);
 
+// Whether a run that carries the kept rows over (cut_plan.h) keeps their copy
+// aside in memory: when the kept rows take at most a quarter of the cache of
+// `cache_pages`. While the rows are written back the map's changed pages take as
+// much again, and the copy in memory was measured to take about twice its pages
+// (325 MiB against 226 MiB with it in a file, 1,200,000 blocks, 90% removed,
+// a quarter of the map's size for cache), so half the cache would outgrow the
+// budget. Pure.
+bool carried_rows_in_memory(std::int64_t cache_pages, std::int64_t kept_pages);
+
 #endif  // MAPPRUNE_MEMORY_BUDGET_H_

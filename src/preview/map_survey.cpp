@@ -10,6 +10,7 @@
 #include "base/verdict_queue.h"
 #include "map/batched_io.h"
 #include "map/block_scan.h"
+#include "map/cut_plan.h"
 #include "map/map_db.h"
 #include "map/memory_budget.h"
 #include "terminal/run_progress.h"
@@ -206,6 +207,7 @@ bool try_survey(const std::string& name, const removal_test& removed, const row_
               pragma_int(db.get(), "SELECT journal_mode = 'wal' FROM pragma_journal_mode") != 0;
   const map_layout layout = layout_of_blocks(db.get());
   facts.layout = table_layout_of_blocks(db.get(), layout);
+  facts.carriable = carry_shape_of(db.get()).carriable;
   // Only a split table with rowids has an index of its blocks apart from its rows.
   const bool split_rowids = facts.layout == table_layout::split;
   const std::string table =

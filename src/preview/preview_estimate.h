@@ -48,6 +48,10 @@ struct page_facts {
   bool auto_vacuum = false;
   // The sector that the journal's headers are padded to.
   std::int64_t journal_sector = 512;
+  // `blocks` can be carried (carry_shape_of): with enough removed, the run then
+  // copies the kept rows aside, empties the table and writes them back
+  // (choose_cut_path) instead of deleting row by row.
+  bool carriable = false;
   // The page cache a run on this map gets, in pages (run_page_cache); 0 when
   // unknown.
   std::int64_t run_cache_pages = 0;
@@ -191,6 +195,7 @@ class row_cells {
   void reserve(std::size_t rows);
 
   std::int64_t kept() const { return kept_; }
+  std::uint64_t rows() const { return removed_rows_.size(); }
   // The kept rows' cells as VACUUM's copy lays them out.
   const leaf_packer& kept_leaves() const { return packer_; }
   // A split table's key index as VACUUM's copy lays out the kept rows' entries.
@@ -255,7 +260,9 @@ struct size_estimates {
 };
 
 // The file after the run, its journal and VACUUM's temporary copy, from the rows'
-// cells and the facts of the file now.
+// cells and the facts of the file now, for the way the run will cut
+// (choose_cut_path): row by row, or by carrying the kept rows over, whose copy
+// aside is a temporary table too.
 size_estimates estimate_sizes(const row_cells& rows, const page_facts& facts);
 
 #endif  // MAPPRUNE_PREVIEW_ESTIMATE_H_

@@ -13,6 +13,7 @@
 #include "base/verdict_queue.h"
 #include "map/batched_io.h"
 #include "map/block_scan.h"
+#include "map/cut_plan.h"
 #include "map/journal_writeback.h"
 #include "map/map_db.h"
 #include "map/memory_budget.h"
@@ -100,6 +101,11 @@ struct doomed_rows {
   position_list keys;               // Positions or rowids.
   std::vector<block_coords> blocks;  // By block only.
   std::uint64_t total = 0;
+  // On a table that can be carried (carry_shape_of), the rowids of the rows that
+  // stay as well. Every row lands in one of the two lists, so both together take
+  // the 8 bytes a block that the removed ones alone could.
+  bool keeps_kept = false;
+  position_list kept;
 
   map_layout layout() const { return by == delete_by::pos ? map_layout::packed : map_layout::split; }
   std::uint64_t size() const { return by == delete_by::block ? blocks.size() : keys.size(); }
@@ -134,27 +140,35 @@ void doom(doomed_rows& doomed, const scanned_block& row, std::int64_t rowid) {
 // in the order asked, so the deletions stay in table order.
 void read_doomed(sqlite3* db, const removal_test& removed_by_rule, data_check* check,
                  doomed_rows& doomed) {
-  const bool split_rowid = doomed.by == delete_by::rowid;
+  const bool with_rowid = doomed.by == delete_by::rowid || doomed.keeps_kept;
   const map_layout layout = doomed.layout();
-  const std::string tail = std::string(split_rowid ? ", _rowid_" : "") + (check ? ", data" : "");
+  const std::string tail = std::string(with_rowid ? ", _rowid_" : "") + (check ? ", data" : "");
   plan_block_scan_as_table_walk(db, layout, tail);
   const stmt_handle scan = prepare(db, block_scan_sql(layout, tail).c_str());
   const int rowid_column = block_columns(layout);
-  const int data_column = rowid_column + (split_rowid ? 1 : 0);
+  const int data_column = rowid_column + (with_rowid ? 1 : 0);
   // Only the rows the rule removes wait for their verdicts: a kept row is kept
-  // whatever the check would say, so it is not even recorded.
+  // whatever the check would say, so it is not even recorded unless the carry
+  // needs its rowid.
   struct asked_row {
     scanned_block row;
     std::int64_t rowid = 0;
     bool removed = true;
   };
   verdict_queue<asked_row> verdicts(check, [&doomed](const asked_row& r) {
-    if (r.removed) doom(doomed, r.row, r.rowid);
+    if (r.removed) {
+      doom(doomed, r.row, r.rowid);
+    } else if (doomed.keeps_kept) {
+      doomed.kept.push_back(r.rowid);
+    }
   });
   scan_blocks(db, scan.get(), layout, [&](const scanned_block& row, sqlite3_stmt* stmt) {
     ++doomed.total;
-    if (!removed_by_rule(row.block)) return;
-    const std::int64_t rowid = split_rowid ? sqlite3_column_int64(stmt, rowid_column) : 0;
+    const std::int64_t rowid = with_rowid ? sqlite3_column_int64(stmt, rowid_column) : 0;
+    if (!removed_by_rule(row.block)) {
+      if (doomed.keeps_kept) doomed.kept.push_back(rowid);
+      return;
+    }
     if (!check) {
       doom(doomed, row, rowid);
       return;
@@ -164,6 +178,11 @@ void read_doomed(sqlite3* db, const removal_test& removed_by_rule, data_check* c
     verdicts.ask({row, rowid, true}, static_cast<const unsigned char*>(data), data ? size : 0);
   });
   verdicts.finish();
+  // A check's verdicts come later than the rule's keeping, so the kept rowids may
+  // be out of the table's order, which the copy walks.
+  if (!std::is_sorted(doomed.kept.begin(), doomed.kept.end())) {
+    std::sort(doomed.kept.begin(), doomed.kept.end());
+  }
 }
 
 // The statement that deletes one doomed row.
@@ -177,6 +196,68 @@ const char* delete_sql(delete_by by) {
       break;
   }
   return "delete from blocks where x = ? and y = ? and z = ?";
+}
+
+// The single integer that `sql` answers, or the end of the process.
+std::int64_t query_one(sqlite3* db, const char* sql) {
+  const stmt_handle stmt = prepare(db, sql);
+  if (sqlite3_step(stmt.get()) != SQLITE_ROW) fatal_db(db);
+  return sqlite3_column_int64(stmt.get(), 0);
+}
+
+// Runs a statement that must change exactly `rows` rows; anything else means the
+// table is not the one the scan read, and the run stops before its commit.
+void change_rows(sqlite3* db, sqlite3_stmt* stmt, std::uint64_t rows) {
+  if (sqlite3_step(stmt) != SQLITE_DONE) fatal_db(db);
+  if (static_cast<std::uint64_t>(sqlite3_changes64(db)) != rows) {
+    fatal("the map changed while it was read");
+  }
+  sqlite3_reset(stmt);
+}
+
+// Where the carried rows wait: a table of the connection's temporary database
+// whose columns have no declared type, so that no affinity touches a value on its
+// way in, and whose rowid is the row's own. The map's columns may not be named as
+// the rowid is (carry_shape_of), so `_rowid_` names it in both tables.
+constexpr const char* carry_table = "temp.mapprune_carried";
+
+// Within the run's transaction: copies the kept rows aside by rowid, in the
+// table's order; empties `blocks` with the one statement that SQLite answers by
+// freeing the table's pages without visiting its rows (no WHERE, no trigger, no
+// foreign key); writes the kept rows back in rowid order, each value as it was
+// read; and drops the copy. Going back through the map's own column affinities
+// changes no value: each was stored through them already, and an affinity
+// leaves a value it produced as it is (a text that a numeric affinity did not
+// turn into a number stays text; a real it did not make an integer stays real;
+// a real affinity reads an integral value back as the same real).
+void carry_kept(sqlite3* db, const carry_shape& shape, const position_list& kept,
+                std::uint64_t total, journal_writeback& journal) {
+  exec(db, (std::string("CREATE TABLE ") + carry_table + " (" + shape.columns + ")").c_str());
+  {
+    const stmt_handle copy = prepare(db, (std::string("INSERT INTO ") + carry_table + " (_rowid_, " +
+                                          shape.columns + ") SELECT _rowid_, " + shape.columns +
+                                          " FROM main.blocks WHERE _rowid_ = ?")
+                                             .c_str());
+    for (const std::int64_t rowid : kept) {
+      if (sqlite3_bind_int64(copy.get(), 1, rowid) != SQLITE_OK) fatal_db(db);
+      change_rows(db, copy.get(), 1);
+    }
+  }
+  const stmt_handle clear = prepare(db, "DELETE FROM main.blocks");
+  change_rows(db, clear.get(), total);
+  journal.start();
+  // OR IGNORE: a statement that could stop halfway through a constraint would
+  // keep a statement journal of every page it changes, as large as the rows it
+  // writes back (in memory with temp_store = MEMORY). These rows met every
+  // constraint of the table already, and the count below stops the run should
+  // one be left out after all.
+  const stmt_handle back = prepare(db, ("INSERT OR IGNORE INTO main.blocks (_rowid_, " + shape.columns +
+                                        ") SELECT _rowid_, " + shape.columns + " FROM " +
+                                        carry_table + " ORDER BY _rowid_")
+                                           .c_str());
+  change_rows(db, back.get(), kept.size());
+  journal.start();
+  exec(db, (std::string("DROP TABLE ") + carry_table).c_str());
 }
 
 }  // namespace
@@ -217,10 +298,29 @@ prune_outcome prune_blocks(const std::string& sqlite_file, const removal_test& r
   // cursor walks the table while rows leave it.
   doomed_rows doomed;
   doomed.by = deletion_key(db.get());
+  const carry_shape shape = carry_shape_of(db.get());
+  doomed.keeps_kept = shape.carriable;
+  // Moves when another connection commits: a carry keeps only the rows the scan
+  // saw, so it runs only on the table the scan read.
+  const std::int64_t version_read = query_one(db.get(), "PRAGMA data_version");
   progress.reading([&doomed] { return doomed.total; });
   read_doomed(db.get(), removed_by_rule, check, doomed);
   // The walk never read the index, so it is read now, before anything changes.
   read_whole_index(db.get());
+
+  cut_path path = choose_cut_path(shape.carriable, doomed.size(), doomed.total);
+  if (path == cut_path::carry) {
+    // The copy waits in memory when the kept rows take little of the cache
+    // (carried_rows_in_memory), else in the temporary directory.
+    const std::int64_t in_use = pages_in_use(db.get());
+    const auto kept_pages = static_cast<std::int64_t>(
+        static_cast<double>(in_use) * static_cast<double>(doomed.kept.size()) /
+        static_cast<double>(doomed.total));
+    exec(db.get(), carried_rows_in_memory(cache.pages, kept_pages) ? "PRAGMA temp_store = MEMORY"
+                                                                   : "PRAGMA temp_store = FILE");
+  } else {
+    doomed.kept.release();
+  }
 
   std::uint64_t removed = 0;
   // Named before the write lock is asked for, so that a wait for it shows as
@@ -233,7 +333,21 @@ prune_outcome prune_blocks(const std::string& sqlite_file, const removal_test& r
   // way the one wait happens here, before anything is written, and ends in
   // "database is locked". In WAL mode readers keep reading beside it.
   exec(db.get(), "BEGIN EXCLUSIVE");
-  {
+  if (path == cut_path::carry && query_one(db.get(), "PRAGMA data_version") != version_read) {
+    path = cut_path::by_row;
+    doomed.kept.release();
+  }
+  log_cut_path(path);
+  if (path == cut_path::carry) {
+    journal_writeback journal(db.get());
+    carry_kept(db.get(), shape, doomed.kept, doomed.total, journal);
+    removed = doomed.size();
+    doomed.kept.release();
+    progress.committing();
+    exec(db.get(), "COMMIT");
+    // Drops the temporary database with whatever room the copy left in it.
+    exec(db.get(), "PRAGMA temp_store = DEFAULT");
+  } else {
     char pos_text[24];
     const stmt_handle del = prepare(db.get(), delete_sql(doomed.by));
     journal_writeback journal(db.get());

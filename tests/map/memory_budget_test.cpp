@@ -74,6 +74,21 @@ TEST(PlanVacuumTest, CopyInMemoryOnlyWhenItFitsHalfTheCache) {
   }
 }
 
+TEST(CarriedRowsInMemoryTest, OnlyWhenTheyTakeAQuarterOfTheCache) {
+  static const struct {
+    std::int64_t cache_pages, kept_pages;
+    bool in_memory;
+  } cases[] = {
+      {1000, 0, true},    {1000, 250, true}, {1000, 251, false}, {1003, 250, true},
+      {1000, 500, false},  // What VACUUM's copy may take in memory, but not this one.
+      {INT64_MAX, INT64_MAX / 4, true}, {INT64_MAX, INT64_MAX, false}, {1000, -1, false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(carried_rows_in_memory(c.cache_pages, c.kept_pages), c.in_memory)
+        << c.cache_pages << " cached, " << c.kept_pages << " kept";
+  }
+}
+
 struct header_case {
   std::string head;
   std::int64_t page_size;

@@ -38,7 +38,9 @@ constexpr std::int64_t limit = 1000;
 // The programs that prune a map through the one engine. Each suite below runs
 // once for each, cutting the same box, and must see the same outcomes; most run
 // once for each layout of the map as well. The helpers run the program of the
-// test under way on maps of its layout.
+// test under way on maps of its layout. The box removes most of each map, so the
+// engine carries the kept rows over (cut_plan.h) unless `cut` forces the other
+// way through the test-only MAPPRUNE_CUT_PATH.
 struct pruner {
   const char* name;
   const char* path;
@@ -55,6 +57,8 @@ struct pruner {
   // it (the squeezed run's 40,000 blocks are more than twice its cache either
   // way).
   int map_scale = 1;
+  const char* cut = "carry";  // The path the run takes.
+  bool forced = false;        // Taken because MAPPRUNE_CUT_PATH says so.
 };
 const std::string areas_box = [] {
   const std::string l = std::to_string(limit), m = std::to_string(-limit);
@@ -64,6 +68,7 @@ const pruner pruners[] = {
     {"mapprune", TOOL_PATH, std::to_string(limit)},
     {"mapprune_areas", AREAS_PATH, areas_box},
     {"mapprune_areas_natural", AREAS_PATH, areas_box, true, 4},
+    {"mapprune_by_row", TOOL_PATH, std::to_string(limit), false, 1, "by_row", true},
 };
 const pruner* program = &pruners[0];
 map_kind layout = map_kind::packed;
@@ -90,8 +95,14 @@ std::vector<std::string> pruner_args(const std::string& map) {
   return {"--natural", natural_list(), map, program->box};
 }
 
+// The options with the program's way to cut forced where it is.
+run_options cutting(run_options options) {
+  if (program->forced) options.env.push_back(std::string("MAPPRUNE_CUT_PATH=") + program->cut);
+  return options;
+}
+
 run_result run_pruner(const std::string& map, const run_options& options = {}) {
-  return run_program(program->path, pruner_args(map), options);
+  return run_program(program->path, pruner_args(map), cutting(options));
 }
 
 // A suite that runs for each program and is the same on either layout.
@@ -252,11 +263,13 @@ TEST_P(CrashTest, KillAtAnyMomentLeavesTheMapOriginalOrPruned) {
   std::chrono::steady_clock::duration run_length{};
   for (int i = 0; i < 2; ++i) {
     map.restore();
+    const std::string path_log = dir.file("cut");
     const auto t0 = std::chrono::steady_clock::now();
-    const run_result whole = run_pruner(map.path);
+    const run_result whole = run_pruner(map.path, {"", {"MAPPRUNE_CUT_PATH_LOG=" + path_log}, {}});
     run_length += (std::chrono::steady_clock::now() - t0) / 2;
     ASSERT_EQ(whole.exit_status, 0) << whole.err;
     ASSERT_EQ(map.state(), map_state::pruned);
+    ASSERT_EQ(read_file(path_log), std::string(program->cut) + "\n");
   }
 
   // Half the moments spread evenly over a whole run; the other half from 60% of it
@@ -276,7 +289,7 @@ TEST_P(CrashTest, KillAtAnyMomentLeavesTheMapOriginalOrPruned) {
   const auto kill_at = [&](std::chrono::steady_clock::duration when, bool from_workers) {
     SCOPED_TRACE("kill " + std::to_string(kills++) + (from_workers ? " after the workers" : ""));
     map.restore();
-    const running_program child = start_program(program->path, pruner_args(map.path));
+    const running_program child = start_program(program->path, pruner_args(map.path), cutting({}));
     for (const auto give_up = std::chrono::steady_clock::now() + run_length;
          from_workers && thread_count(child.pid) <= 1 &&
          std::chrono::steady_clock::now() < give_up;) {
@@ -384,7 +397,9 @@ fault_outcome check_failed_run(const map_fixture& map, const run_result& r) {
 
 TEST_P(WriteFaultTest, FailedWritesAndSyncsNeverLoseTheMap) {
   scratch_dir dir;
-  const map_fixture map(dir, 5000);
+  // Large enough that a run carrying the kept rows over, whose journal is only
+  // about the pruned map, still makes over a hundred writes.
+  const map_fixture map(dir, 20000);
   const fault_counts total = count_faultable_calls(map, dir);
   ASSERT_GT(total.writes, 100 / program->map_scale);
   ASSERT_GT(total.syncs, 2);
@@ -586,7 +601,9 @@ TEST_P(WriteFaultTest, FileSizeLimitStopsTheJournalBeforeAnythingChanges) {
   const map_fixture map(dir, 5000);
   map.restore();
   run_options o;
-  const rlim_t cap = map.bytes.size() / 4;
+  // Half the pruned map: the journal outgrows it either way, deleting by row (up
+  // to the map's size) or carrying the kept rows over (about the pruned map's).
+  const rlim_t cap = map.bytes.size() * map.pruned.size() / map.original.size() / 2;
   o.in_child = [cap] {
     signal(SIGXFSZ, SIG_IGN);
     const rlimit lim{cap, cap};
@@ -626,7 +643,7 @@ TEST_P(ContentionTest, ReaderHoldingASnapshotMakesTheRunWaitOnceThenFail) {
     o.env = c.env;
     const auto t0 = std::chrono::steady_clock::now();
     const run_result r = finish_program_within(
-        start_program(program->path, pruner_args(map.path), o), std::chrono::seconds(40));
+        start_program(program->path, pruner_args(map.path), cutting(o)), std::chrono::seconds(40));
     const auto waited = std::chrono::steady_clock::now() - t0;
     EXPECT_EQ(r.signal, 0) << "still waiting after 40 s";
     EXPECT_GE(waited, std::chrono::milliseconds(4500));

@@ -6,6 +6,7 @@
 // the cache spill often; a large one lets the copy stay in memory.
 #include <cstdint>
 #include <cstdio>
+#include <map>
 #include <string>
 #include <utility>
 #include <vector>
@@ -30,14 +31,16 @@ struct box_case {
 
 struct measured {
   std::int64_t file_after = 0, journal = 0, temp = 0;
+  std::string cut;  // The way the run cut (MAPPRUNE_CUT_PATH_LOG).
 };
 
 measured prune_and_measure(const std::string& map, const std::vector<std::string>& limits,
                            std::int64_t memory, const scratch_dir& dir) {
-  const std::string log = dir.file("sizes");
+  const std::string log = dir.file("sizes"), cut_log = dir.file("cut");
   run_options o;
   o.env = {"LD_PRELOAD=" WRITE_FAULT_PATH ":" MEMORY_SHIM_PATH,
            "MAPPRUNE_PHYS_BYTES=" + std::to_string(memory), "MAPPRUNE_SIZE_LOG=" + log,
+           "MAPPRUNE_CUT_PATH_LOG=" + cut_log,
            "ASAN_OPTIONS=verify_asan_link_order=0:detect_leaks=0"};
   std::vector<std::string> args{map};
   args.insert(args.end(), limits.begin(), limits.end());
@@ -49,6 +52,7 @@ measured prune_and_measure(const std::string& map, const std::vector<std::string
   m.journal = journal;
   m.temp = temp;
   m.file_after = static_cast<std::int64_t>(read_file(map).size());
+  m.cut = read_file(cut_log);
   return m;
 }
 
@@ -56,6 +60,9 @@ measured prune_and_measure(const std::string& map, const std::vector<std::string
 // `tight_journal` asks for the journal bound to stay within 1.5 times the real
 // journal; without it the bound only has to cover it. Returns the file's size
 // after the run and the preview's estimate of it.
+// The ways the runs of the checks below cut, each with its count.
+std::map<std::string, int> cuts_seen;
+
 std::pair<std::int64_t, std::int64_t> check_estimates(const std::string& source_bytes,
                                                       const box_case& c, bool tight_journal,
                                                       const scratch_dir& dir) {
@@ -72,12 +79,14 @@ std::pair<std::int64_t, std::int64_t> check_estimates(const std::string& source_
   EXPECT_LE(kept, c.kept_hi);
 
   const measured m = prune_and_measure(map, c.limits, c.memory, dir);
+  ++cuts_seen[m.cut];
   const auto after = e["file_bytes_after"].get<std::int64_t>();
   const auto journal = e["journal_bytes"].get<std::int64_t>();
   const auto temp = e["temp_bytes"].get<std::int64_t>();
-  std::printf("%s: kept %.3f; file after %lld, estimated %lld (%+.2f%%); journal %lld, bound %lld "
+  std::printf("%s, cut %s: kept %.3f; file after %lld, estimated %lld (%+.2f%%); journal %lld, bound %lld "
               "(%.2fx); temporary copy %lld, bound %lld\n",
-              c.what, kept, static_cast<long long>(m.file_after), static_cast<long long>(after),
+              c.what, m.cut.substr(0, m.cut.size() - 1).c_str(), kept,
+              static_cast<long long>(m.file_after), static_cast<long long>(after),
               100.0 * (static_cast<double>(after) / static_cast<double>(m.file_after) - 1),
               static_cast<long long>(m.journal), static_cast<long long>(journal),
               static_cast<double>(journal) / static_cast<double>(m.journal),
@@ -118,10 +127,15 @@ const box_case generated_map_cases[] = {
 TEST(PreviewEstimateTest, EstimatesHoldAgainstRealRuns) {
   scratch_dir dir;
   const std::string bytes = read_file(generated_map(dir));
+  cuts_seen.clear();
   for (const auto& c : generated_map_cases) {
     SCOPED_TRACE(c.what);
     check_estimates(bytes, c, true, dir);
   }
+  // The boxes that remove most of the map are carried, the others deleted by row,
+  // and the estimates of both ways are held to the runs.
+  EXPECT_GT(cuts_seen["carry\n"], 0);
+  EXPECT_GT(cuts_seen["by_row\n"], 0);
 }
 
 // The same rows keyed as the table itself: `pos` as the rowid (negative ones
