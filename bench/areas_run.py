@@ -172,18 +172,9 @@ def filled(command, scratch):
 
 
 def measured_env():
-    """The environment of a measured run. This process holds every position of a
-    map, and a child's ru_maxrss counts what the fork shared of it before the
-    exec: the memory shim writes the child's own peak for child_peak() instead."""
-    return dict(os.environ, SQLITE_TMPDIR=TMP,
-                LD_PRELOAD=os.path.join(WORK, "libmapprune_memory_shim.so"),
-                MAPPRUNE_PEAK_LOG=os.path.join(WORK, "peak.txt"))
-
-
-def child_peak():
-    """The peak resident memory of the last measured run, in bytes."""
-    with open(os.path.join(WORK, "peak.txt")) as f:
-        return int(f.read())
+    """The environment of a measured run: VACUUM's temporary files under the work
+    directory."""
+    return dict(os.environ, SQLITE_TMPDIR=TMP)
 
 
 class Size:
@@ -238,12 +229,11 @@ class Size:
             self.dry[contender].append(elapsed)
             dry = counts(out.splitlines()[0])
         if contender in self.sql:
-            elapsed, _, out = bench.timed(["sqlite3", scratch], self.sql[contender], env)
+            elapsed, rss, out = bench.timed(["sqlite3", scratch], self.sql[contender], env)
         else:
-            elapsed, _, out = bench.timed(self.command(contender, scratch), env=env)
+            elapsed, rss, out = bench.timed(self.command(contender, scratch), env=env)
             if dry is not None and counts(out) != dry:
                 sys.exit(f"{contender}: the dry run said {dry}, the run {out.strip()!r}")
-        rss = child_peak()
         got, free = bench.stored(scratch)
         if got != self.want[contender] or free != 0:
             sys.exit(f"{contender} left {len(got)} blocks ({bench.fingerprint(got)}), free pages "
@@ -343,9 +333,8 @@ class ContentMap:
         bench.fresh_copy(self.source, scratch)
         before = bench.digest(scratch) if name == "census" else None
         cpu = child_cpu()
-        elapsed, _, out = bench.timed(filled(self.commands[name], scratch), env=measured_env())
+        elapsed, rss, out = bench.timed(filled(self.commands[name], scratch), env=measured_env())
         cpu = child_cpu() - cpu
-        rss = child_peak()
         lines = out.splitlines()
         if name == "box":
             got, free = bench.stored(scratch, self.layout)

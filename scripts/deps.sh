@@ -23,7 +23,7 @@ need_packages() {
 }
 
 BUILD_PACKAGES=(cmake g++ make libsqlite3-dev libicu-dev pkg-config nlohmann-json3-dev libcairo2-dev libpng-dev libpq-dev
-  zlib1g-dev libzstd-dev)
+  zlib1g-dev libzstd-dev libdeflate-dev)
 TEST_PACKAGES=(libgtest-dev sqlite3 tmux postgresql)
 FUZZ_PACKAGES=(clang libclang-rt-14-dev)
 BENCH_PACKAGES=(sqlite3 python3 time)

@@ -1,5 +1,6 @@
 #include "block_data/zlib_stream.h"
 
+#include <libdeflate.h>
 #include <zlib.h>
 
 #include <algorithm>
@@ -18,14 +19,23 @@ constexpr std::size_t drop_size = std::size_t{32} << 10;
 
 struct zlib_inflater::state {
   z_stream z{};
+  libdeflate_decompressor* whole = nullptr;
   std::uint8_t drop[drop_size];
 };
 
 zlib_inflater::zlib_inflater() : state_(new state) {
   if (inflateInit2(&state_->z, 15) != Z_OK) throw std::bad_alloc();
+  state_->whole = libdeflate_alloc_decompressor();
+  if (state_->whole == nullptr) {
+    inflateEnd(&state_->z);
+    throw std::bad_alloc();
+  }
 }
 
-zlib_inflater::~zlib_inflater() { inflateEnd(&state_->z); }
+zlib_inflater::~zlib_inflater() {
+  libdeflate_free_decompressor(state_->whole);
+  inflateEnd(&state_->z);
+}
 
 namespace {
 
@@ -77,6 +87,15 @@ block_fault run_inflate(z_stream& z, const std::uint8_t* in, std::size_t in_size
 block_fault zlib_inflater::inflate_exact(const std::uint8_t* in, std::size_t in_size,
                                          std::uint8_t* out, std::size_t expected,
                                          std::size_t& consumed) {
+  // A sound stream of the size expected inflates in one call, checksum checked,
+  // and tells where it ends; zlib says what is wrong with any other.
+  std::size_t whole_in = 0, whole_out = 0;
+  if (libdeflate_zlib_decompress_ex(state_->whole, in, in_size, out, expected, &whole_in,
+                                    &whole_out) == LIBDEFLATE_SUCCESS &&
+      whole_out == expected) {
+    consumed = whole_in;
+    return block_fault::none;
+  }
   std::size_t produced = 0;
   z_stream& z = state_->z;
   const block_fault f =
