@@ -3,8 +3,6 @@
 // the data judged by a pool of workers.
 #include "mapprune-areas/content_check.h"
 
-#include <sqlite3.h>
-
 #include <algorithm>
 #include <cstdint>
 #include <string>
@@ -17,40 +15,6 @@
 #include "support/test_support.h"
 
 namespace {
-
-struct stored_block {
-  std::int64_t pos;
-  block_coords block;
-  std::string data;
-};
-
-// Every row of a map of either layout, with its block and data.
-std::vector<stored_block> read_blocks(const std::string& path, map_kind kind) {
-  sqlite3* raw = nullptr;
-  EXPECT_EQ(sqlite3_open_v2(path.c_str(), &raw, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
-  std::vector<stored_block> rows;
-  sqlite3_stmt* stmt = nullptr;
-  const char* sql = kind == map_kind::packed ? "SELECT pos, pos, pos, pos, data FROM blocks"
-                                             : "SELECT x + 4096 * y + 16777216 * z, x, y, z, data "
-                                               "FROM blocks";
-  EXPECT_EQ(sqlite3_prepare_v2(raw, sql, -1, &stmt, nullptr), SQLITE_OK);
-  while (sqlite3_step(stmt) == SQLITE_ROW) {
-    stored_block r;
-    r.pos = sqlite3_column_int64(stmt, 0);
-    if (kind == map_kind::packed) {
-      r.block = decode_pos(r.pos);
-    } else {
-      r.block = {sqlite3_column_int64(stmt, 1), sqlite3_column_int64(stmt, 2),
-                 sqlite3_column_int64(stmt, 3)};
-    }
-    const auto* data = static_cast<const char*>(sqlite3_column_blob(stmt, 4));
-    r.data.assign(data ? data : "", static_cast<std::size_t>(sqlite3_column_bytes(stmt, 4)));
-    rows.push_back(std::move(r));
-  }
-  sqlite3_finalize(stmt);
-  sqlite3_close(raw);
-  return rows;
-}
 
 class ContentCheckTest : public ::testing::TestWithParam<map_kind> {};
 
@@ -74,8 +38,10 @@ TEST_P(ContentCheckTest, OfWhatTheAreasRemoveOnlyNaturalBlocksGo) {
   std::uint64_t built = 0, unreadable = 0;
   std::int64_t removed_bytes = 0;
   block_scratch scratch{block_limits{}};
-  for (const stored_block& r : read_blocks(map, GetParam())) {
-    if (!rule(r.block)) {
+  // The generated maps lie within the packed range, so a position names its block
+  // on either layout.
+  for (const stored_block& r : stored_blocks(map)) {
+    if (!rule(decode_pos(r.pos))) {
       want.push_back(r.pos);
       continue;
     }
