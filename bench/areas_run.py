@@ -50,12 +50,27 @@ the load average before and after.
     bench/areas_run.py --content                  # 1,200,000 blocks, both layouts
     bench/areas_run.py --content --layouts split --rounds 3
 
+With --html it times the page a dry run writes instead, on the generated maps of
+bench/run.py in each layout: in each round, in an order that alternates,
+
+  dry run     `mapprune-areas --dry-run MAP AREA` with the one area
+  page        the same with `--html PAGE`
+
+It checks that neither changes the map, that both print the same counts, and
+that the page's header carries as many blocks as the dry run counts, exactly;
+and prints the medians, the median of the per-round ratios of the page's extra
+time to the dry run's (target 0.5), the page's size (target 12 MB) and peak
+memory of both.
+
+    bench/areas_run.py --html                     # 1,200,000 blocks, both layouts
+
 Everything lives in --work (default build-bench/), shared with bench/run.py: the
 release build, the generated maps and the area files.
 """
 
 import argparse
 import bisect
+import json
 import os
 import random
 import re
@@ -417,6 +432,91 @@ def content_part(args):
                   f"| {wall / cores:,.0f} |")
 
 
+PAGE_DATA = re.compile(r'<script id="mapprune-data" type="application/json">(.*?)</script>', re.S)
+
+
+def page_header(path):
+    """The header object of a written page."""
+    with open(path, encoding="utf-8") as f:
+        m = PAGE_DATA.search(f.read())
+    if not m:
+        sys.exit(f"{path} has no data element")
+    return json.loads(m.group(1))
+
+
+class PageMap:
+    """One generated map and its dry runs with and without the page."""
+
+    RUNS = ("dry run", "page")
+
+    def __init__(self, blocks, layout, args):
+        self.blocks = blocks
+        self.layout = layout
+        self.source = bench.generated_map(blocks, args.seed, layout)
+        self.size = os.path.getsize(self.source)
+        self.page = os.path.join(WORK, "page.html")
+        area = ",".join(map(str, SPAWN_CUBE))
+        self.commands = {"dry run": [AREAS_TOOL, "--dry-run", self.source, area],
+                         "page": [AREAS_TOOL, "--dry-run", "--html", self.page, self.source, area]}
+        self.digest = bench.digest(self.source)
+        self.times = {r: [] for r in self.RUNS}
+        self.peak = {r: 0 for r in self.RUNS}
+        self.page_bytes = 0
+        self.counted = None
+
+    def run(self, name):
+        if os.path.exists(self.page):
+            os.remove(self.page)
+        elapsed, rss, out = bench.timed(self.commands[name], env=measured_env())
+        got = counts(out.splitlines()[0])
+        if self.counted is None:
+            self.counted = got
+        elif got != self.counted:
+            sys.exit(f"{name} counted {got}, an earlier dry run {self.counted}")
+        if name == "page":
+            header = page_header(self.page)
+            if header["blocks"] != got[1] or not header["exact"]:
+                sys.exit(f"the page carries {header['blocks']} blocks (exact: {header['exact']}), "
+                         f"the dry run counted {got[1]}")
+            self.page_bytes = os.path.getsize(self.page)
+        self.times[name].append(elapsed)
+        self.peak[name] = max(self.peak[name], rss)
+        return elapsed
+
+    def run_round(self, r):
+        order = self.RUNS if r % 2 == 0 else self.RUNS[::-1]
+        line = [f"{n} {self.run(n):.2f} s" for n in order]
+        print(f"{self.layout} {self.blocks:,} blocks, round {r + 1}: " + ", ".join(line), flush=True)
+
+    def extra(self):
+        """The median of the rounds' extra time of the page over the dry run, as a part of it."""
+        return statistics.median((p - d) / d for p, d in zip(self.times["page"],
+                                                              self.times["dry run"]))
+
+
+def html_part(args):
+    maps = [PageMap(b, layout, args) for b in args.blocks for layout in args.layouts]
+    for r in range(args.rounds):
+        for m in maps:
+            m.run_round(r)
+    for m in maps:
+        if bench.digest(m.source) != m.digest:
+            sys.exit(f"a dry run changed {m.source}")
+    print(f"\n{args.rounds} rounds")
+    print("| layout | blocks | map MiB | run | median s | peak MiB |")
+    print("|---|---:|---:|---|---:|---:|")
+    for m in maps:
+        for n in m.RUNS:
+            print(f"| {m.layout} | {m.blocks:,} | {m.size / MIB:.0f} | {n} "
+                  f"| {statistics.median(m.times[n]):.2f} | {m.peak[n] / MIB:.0f} |")
+    print("\n| layout | blocks | figure | value | target |")
+    print("|---|---:|---|---:|---:|")
+    for m in maps:
+        print(f"| {m.layout} | {m.blocks:,} | page's extra time / dry run | {m.extra():.3f} | 0.5 |")
+        print(f"| {m.layout} | {m.blocks:,} | page's size, MB | {m.page_bytes / 1e6:.2f} | 12 |")
+        print(f"| {m.layout} | {m.blocks:,} | page's bytes a block | {m.page_bytes / m.blocks:.2f} | |")
+
+
 WORK = TMP = TOOL = AREAS_TOOL = ""
 
 
@@ -424,11 +524,13 @@ def main():
     global WORK, TMP, TOOL, AREAS_TOOL
     ap = argparse.ArgumentParser(description=__doc__.split("\n")[0])
     ap.add_argument("--blocks", help="map sizes, comma separated (default 300000,1200000; "
-                    "1200000 with --content)")
+                    "1200000 with --content or --html)")
     ap.add_argument("--content", action="store_true",
                     help="time the content rule instead of the areas")
+    ap.add_argument("--html", action="store_true",
+                    help="time the dry run's page instead of the areas")
     ap.add_argument("--layouts", default="split,pos",
-                    help="the content maps' layouts, comma separated, in this order")
+                    help="the layouts of the content and page maps, comma separated, in this order")
     ap.add_argument("--rounds", type=int, default=5)
     ap.add_argument("--seed", type=int, default=1)
     ap.add_argument("--work", default=os.path.join(bench.ROOT, "build-bench"))
@@ -441,12 +543,15 @@ def main():
                    stdout=subprocess.DEVNULL)
     TOOL = os.path.join(WORK, "mapprune")
     AREAS_TOOL = os.path.join(WORK, "mapprune-areas")
-    if args.content:
+    if args.content or args.html:
         args.blocks = [int(b) for b in (args.blocks or "1200000").split(",")]
         args.layouts = args.layouts.split(",")
         if not args.layouts or any(layout not in bench.LAYOUTS for layout in args.layouts):
             sys.exit(f"--layouts takes {' and '.join(bench.LAYOUTS)}, comma separated")
-        content_part(args)
+        if args.html:
+            html_part(args)
+        else:
+            content_part(args)
         return
     args.blocks = args.blocks or "300000,1200000"
 

@@ -90,7 +90,7 @@ areas_options split_areas_options(int argc, const char* const* argv) {
     return "";
   };
   int i = scan_options(
-      argc, argv, {"-o", "-f", "--natural"},
+      argc, argv, {"-o", "--html", "-f", "--natural"},
       [&](std::string_view name, std::string_view value) -> std::string {
         if (name == "--dry-run") {
           o.dry_run = true;
@@ -104,6 +104,8 @@ areas_options split_areas_options(int argc, const char* const* argv) {
           o.help = true;
         } else if (name == "-o") {
           o.picture = value;
+        } else if (name == "--html") {
+          o.page = value;
         } else if (name == "--census") {
           o.census = true;
         } else if (name == "-f") {
@@ -122,6 +124,10 @@ areas_options split_areas_options(int argc, const char* const* argv) {
     o.error = "option -o goes only with --dry-run";
     return o;
   }
+  if (!o.page.empty() && !o.dry_run) {
+    o.error = "option --html goes only with --dry-run";
+    return o;
+  }
   if (o.census && !o.dry_run) {
     o.error = "option --census goes only with --dry-run";
     return o;
@@ -138,8 +144,8 @@ areas_options split_areas_options(int argc, const char* const* argv) {
 
 std::string areas_usage() {
   return "usage: mapprune-areas [--dry-run] [--remove] [--json] [--allow-other-clients] "
-         "[-o PICTURE.png] [-f AREAS_FILE]... [--natural FILE]... [--census] [--] MAP "
-         "[AREA]...\n";
+         "[-o PICTURE.png] [--html PAGE.html] [-f AREAS_FILE]... [--natural FILE]... [--census] "
+         "[--] MAP [AREA]...\n";
 }
 
 std::string gather_areas(const areas_options& options, int standard_input,
@@ -183,6 +189,7 @@ areas_request read_areas_request(int argc, const char* const* argv) {
   r.allow_other_clients = o.allow_other_clients;
   r.census = o.census;
   r.picture = o.picture;
+  r.page = o.page;
   r.map = o.map;
   r.content_rule = !o.natural_files.empty();
   r.natural_files = o.natural_files;

@@ -1,6 +1,6 @@
 // The command line of mapprune-areas: `[--dry-run] [--remove] [--json]
-// [--allow-other-clients] [-o PICTURE.png] [-f AREAS_FILE]... [--natural FILE]...
-// [--census] [--] MAP [AREA]...`, the areas it names, read from the files and the
+// [--allow-other-clients] [-o PICTURE.png] [--html PAGE.html] [-f AREAS_FILE]...
+// [--natural FILE]... [--census] [--] MAP [AREA]...`, the areas it names, read from the files and the
 // arguments, and the natural lists of the content rule.
 #ifndef MAPPRUNE_AREAS_COMMAND_LINE_H_
 #define MAPPRUNE_AREAS_COMMAND_LINE_H_
@@ -19,6 +19,7 @@ struct areas_options {
   bool help = false;
   bool census = false;  // Only with --dry-run.
   std::string picture;             // Empty: no picture.
+  std::string page;                // The --html page, as given; empty: none.
   std::vector<std::string> files;  // The -f names in order; "-" is standard input.
   std::vector<std::string> natural_files;  // The --natural names in order; "-" likewise.
   std::string map;                 // Passed on exactly as given.
@@ -53,6 +54,7 @@ struct areas_request {
   bool allow_other_clients = false;
   bool census = false;
   std::string picture;
+  std::string page;
   std::string map;
   // At least one, except in keep mode with natural lists, and in a census.
   std::vector<area> areas;

@@ -5,11 +5,14 @@
 #include <algorithm>
 #include <cstdint>
 #include <ctime>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "base/area_index.h"
 #include "base/fatal.h"
+#include "base/quote.h"
+#include "mapprune-areas/areas_page.h"
 #include "mapprune-areas/content_rule_run.h"
 #include "pg/pg_prune.h"
 #include "pg/pg_survey.h"
@@ -76,17 +79,28 @@ class area_counter {
 };
 
 // The dry run of a map file: the preview's survey and estimates, with the areas'
-// figures counted in the same reading.
+// figures counted in the same reading, and what the page carries gathered there
+// too.
 void dry_run(const areas_request& request, const area_index& index, area_mode mode,
              const removal_test& removed, const content_rule_run& content) {
+  // As for the picture: a slip of the fingers must not put a page where the map is.
+  if (!request.page.empty() && would_overwrite_map(request.page, request.map)) {
+    fatal("the page " + quote_text(request.page) + " would overwrite the map");
+  }
   area_counter counter(request.areas, index);
+  std::optional<areas_page> page;
+  if (!request.page.empty()) page.emplace(request, content);
   const std::vector<area_figures>& figures = counter.figures();
   dry_run_request d;
   d.path = request.map;
   d.removed = removed;
-  d.observer.start = [&counter] { counter.restart(); };
-  d.observer.row = [&counter](const block_coords& block, std::int64_t data_bytes) {
+  d.observer.start = [&counter, &page] {
+    counter.restart();
+    if (page) page->start();
+  };
+  d.observer.row = [&counter, &page](const block_coords& block, std::int64_t data_bytes) {
     counter.add(block, data_bytes);
+    if (page) page->row(block, data_bytes);
   };
   d.boxes = shown_boxes(request.areas);
   d.view = view_rule::everything;
@@ -96,8 +110,10 @@ void dry_run(const areas_request& request, const area_index& index, area_mode mo
   d.caption = areas_rule_text(mode, request.areas.size(), request.content_rule);
   run_dry_run(d, [&](const preview_summary& s, const scratch_space& room) {
     const content_figures c = content.figures();
-    return request.json ? areas_dry_run_json(request.map, mode, figures, s, room, &c)
-                        : areas_dry_run_text(request.map, mode, figures, s, room, &c);
+    std::string json;
+    if (request.json || page) json = areas_dry_run_json(request.map, mode, figures, s, room, &c);
+    if (page) page->write(request.map, json);
+    return request.json ? json : areas_dry_run_text(request.map, mode, figures, s, room, &c);
   });
 }
 
@@ -115,6 +131,8 @@ void server_dry_run(const areas_request& request, const area_index& index, area_
                     const removal_test& removed, const content_rule_run& content) {
   const std::string shown = shown_map_text(request.map);
   area_counter counter(request.areas, index);
+  std::optional<areas_page> page;
+  if (!request.page.empty()) page.emplace(request, content);
   block_tally tally(removed, page_facts{}.usable_size, table_layout::rowid, coordinate_reach::wide);
   const pg_areas areas = server_areas(request, mode);
   const pg_survey_result r = pg_survey_map(
@@ -122,6 +140,7 @@ void server_dry_run(const areas_request& request, const area_index& index, area_
       [&](const block_coords& block, std::int64_t data_bytes, bool gone) {
         tally.add_decided(block, data_bytes, gone);
         counter.add(block, data_bytes);
+        if (page) page->row(block, data_bytes);
       },
       content.check(), &areas);
   const preview_summary s = summarize(tally, page_facts{}, preview_max_cells,
@@ -138,8 +157,12 @@ void server_dry_run(const areas_request& request, const area_index& index, area_
       r.vacuum_bytes,    r.vacuum_wal_bytes,
       r.compact_refusal, r.other_clients.empty() ? "" : sessions_text(r.other_clients)};
   const content_figures c = content.figures();
-  print(request.json ? areas_server_dry_run_json(shown, mode, counter.figures(), s, server, &c)
-                     : areas_server_dry_run_text(shown, mode, counter.figures(), s, server, &c));
+  std::string json;
+  if (request.json || page) {
+    json = areas_server_dry_run_json(shown, mode, counter.figures(), s, server, &c);
+  }
+  if (page) page->write(shown, json);
+  print(request.json ? json : areas_server_dry_run_text(shown, mode, counter.figures(), s, server, &c));
 }
 
 // The cut of a map on a PostgreSQL server, by its own engine over the same

@@ -20,6 +20,7 @@ void content_check::start(verdict_sink sink) {
         const bool removable = removable_.front();
         removable_.pop_front();
         if (removable) counts_.add(b.kind, b.fault);
+        if (watcher_) watcher_(b.kind);
         sink(b.ticket, !keeps_built_ || b.kind == block_kind::natural);
       },
       options_);

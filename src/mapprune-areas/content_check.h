@@ -6,7 +6,9 @@
 #define MAPPRUNE_CONTENT_CHECK_H_
 
 #include <deque>
+#include <functional>
 #include <memory>
+#include <utility>
 
 #include "base/data_check.h"
 #include "block_data/natural_names.h"
@@ -28,6 +30,11 @@ class content_check : public data_check {
   void finish() override;
   bool reads_every_block() const override { return options_.census; }
 
+  // Hears the kind of every block judged, in the order asked, each just before
+  // its verdict goes to the sink: the page shows every block's kind.
+  using kind_watcher = std::function<void(block_kind kind)>;
+  void watch_kinds(kind_watcher watcher) { watcher_ = std::move(watcher); }
+
   // What the blocks the areas remove were found to be, the last reading's; the
   // blocks the areas keep, read for the census only, are not among them.
   const verdict_counts& counts() const { return counts_; }
@@ -39,6 +46,7 @@ class content_check : public data_check {
   judge_pool_options options_;
   bool keeps_built_;
   std::unique_ptr<judge_pool> pool_;
+  kind_watcher watcher_;
   std::deque<bool> removable_;  // Of each block awaiting its verdict, in order.
   verdict_counts counts_;
   node_census none_;

@@ -31,11 +31,15 @@ bool names_the_map(const std::string& picture, const std::string& name) {
 
 }  // namespace
 
+bool would_overwrite_map(const std::string& file, const std::string& path) {
+  return names_the_map(file, open_name(path));
+}
+
 void run_dry_run(const dry_run_request& request, const dry_run_printer& print) {
   const std::string& path = request.path;
   // A slip of the fingers in "-o" must not overwrite the very map the preview
   // exists to protect.
-  if (!request.picture.empty() && names_the_map(request.picture, open_name(path))) {
+  if (!request.picture.empty() && would_overwrite_map(request.picture, path)) {
     fatal("the picture " + quote_text(request.picture) + " would overwrite the map");
   }
   const map_survey survey = survey_map(path, request.removed, request.observer, request.check);

@@ -45,6 +45,10 @@ struct dry_run_request {
   std::string caption;  // ...and this line says what is kept.
 };
 
+// True when writing `file` would overwrite the map at `path` (as the user named
+// it) or one of the files SQLite keeps beside it, under any of their names.
+bool would_overwrite_map(const std::string& file, const std::string& path);
+
 // Turns the finished summary and the scratch space into the text printed.
 using dry_run_printer =
     std::function<std::string(const preview_summary& s, const scratch_space& room)>;

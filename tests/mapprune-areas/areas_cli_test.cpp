@@ -42,7 +42,8 @@ const std::vector<std::int64_t> in_100 = {0, 6, -7, 6 * 4096, 6 * 16777216, -7 *
 
 const std::string usage =
     "usage: mapprune-areas [--dry-run] [--remove] [--json] [--allow-other-clients] "
-    "[-o PICTURE.png] [-f AREAS_FILE]... [--natural FILE]... [--census] [--] MAP [AREA]...";
+    "[-o PICTURE.png] [--html PAGE.html] [-f AREAS_FILE]... [--natural FILE]... [--census] [--] "
+    "MAP [AREA]...";
 const std::string forms = ", where an area is X1,Y1,Z1,X2,Y2,Z2 or X,Y,Z:R";
 const std::string name_rule = " is not 1 to 64 letters, digits, \"_\", \".\" or \"-\"";
 const std::string lowest = "-9223372036854775808";
@@ -445,6 +446,30 @@ TEST(AreasCliTest, RefusesEveryBadAreaInItsWordsAndLeavesTheMapAlone) {
        {},
        "",
        R"(cannot write "no/p.png": No such file or directory)",
+       true},
+      // The page likewise; a page that cannot be written leaves no file behind,
+      // not even the one it is first written to.
+      {{"--html", "p.html", "MAP", "0,0,0:1"}, {}, "", "option --html goes only with --dry-run; " + usage},
+      {{"--dry-run", "--html"}, {}, "", "option --html needs a file name; " + usage},
+      {{"--dry-run", "--html", "world.sqlite", "MAP", "0,0,0:1"},
+       {},
+       "",
+       R"(the page "world.sqlite" would overwrite the map)",
+       true},
+      {{"--dry-run", "--html", "world.sqlite-wal", "MAP", "0,0,0:1"},
+       {},
+       "",
+       R"(the page "world.sqlite-wal" would overwrite the map)",
+       true},
+      {{"--dry-run", "--html", "no/p.html", "MAP", "0,0,0:1"},
+       {},
+       "",
+       R"(cannot write the page "no/p.html": No such file or directory)",
+       true},
+      {{"--dry-run", "--json", "--html", "world.sqlite/p.html", "MAP", "0,0,0:1"},
+       {},
+       "",
+       R"(cannot write the page "world.sqlite/p.html": Not a directory)",
        true},
   };
   for (const auto& c : cases) {

@@ -42,6 +42,7 @@ struct options_case {
   std::vector<std::string> areas;
   std::string error;
   std::vector<std::string> natural_files = {};
+  std::string page = "";
 };
 
 std::string flags_of(const areas_options& o) {
@@ -93,6 +94,14 @@ TEST(AreasOptionsTest, OptionsComeBeforeTheMap) {
       {{"--remove", "--natural", "n", "m"}, "", "", {}, "", {}, "no area given"},
       {{"--dry-run", "--remove", "--census", "--natural", "n", "m"}, "", "", {}, "", {}, "no area given"},
       {{"--census", "m", "x"}, "", "", {}, "", {}, "option --census goes only with --dry-run"},
+      // The page goes with a dry run of any kind.
+      {{"--dry-run", "--html", "p.html", "-o", "p.png", "m", "x"}, "d", "p.png", {}, "m", {"x"}, "",
+       {}, "p.html"},
+      {{"--dry-run", "--remove", "--census", "--html", "-", "--natural", "n", "m", "x"}, "drc", "", {},
+       "m", {"x"}, "", {"n"}, "-"},
+      {{"--html", "p.html", "m", "x"}, "", "", {}, "", {}, "option --html goes only with --dry-run"},
+      {{"--dry-run", "--html"}, "", "", {}, "", {}, "option --html needs a file name"},
+      {{"--dry-run", "--html", "", "m", "x"}, "", "", {}, "", {}, "option --html needs a file name"},
       {{"--natural", "m"}, "", "", {}, "", {}, "no map given"},
       {{"--natural", "-", "-f", "-", "m"}, "", "", {}, "", {}, "standard input can be read by one -f or --natural only"},
       {{}, "", "", {}, "", {}, "no map given"},
@@ -114,6 +123,7 @@ TEST(AreasOptionsTest, OptionsComeBeforeTheMap) {
     EXPECT_EQ(o.map, c.map) << what;
     EXPECT_EQ(o.areas, c.areas) << what;
     EXPECT_EQ(o.natural_files, c.natural_files) << what;
+    EXPECT_EQ(o.page, c.page) << what;
   }
 }
 
@@ -259,11 +269,12 @@ TEST(AreasInputTest, AnUnreadableStandardInputIsNamed) {
 }
 
 TEST(AreasRequestTest, CarriesTheOptionsAndTheAreas) {
-  const arg_vector a({"--dry-run", "--remove", "-o", "p.png", "--allow-other-clients", "w.sqlite",
-                      "home=0,0,0:16", "1,2,3,4,5,6"});
+  const arg_vector a({"--dry-run", "--remove", "-o", "p.png", "--html", "p.html",
+                      "--allow-other-clients", "w.sqlite", "home=0,0,0:16", "1,2,3,4,5,6"});
   const areas_request r = read_areas_request(a.argc(), a.argv());
   EXPECT_TRUE(r.dry_run && r.remove && r.allow_other_clients && !r.json);
   EXPECT_EQ(r.picture, "p.png");
+  EXPECT_EQ(r.page, "p.html");
   EXPECT_EQ(r.map, "w.sqlite");
   ASSERT_EQ(r.areas.size(), 2u);
   EXPECT_EQ(r.areas[0].name, "home");
