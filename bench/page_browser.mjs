@@ -43,7 +43,8 @@ try {
     await page.mouse.move(at.x, at.y);
     await page.mouse.down();
     for (let i = 1; i <= moves; ++i) {
-      await page.mouse.move(at.x + 60 * Math.sin(i / 9), at.y + 40 * Math.cos(i / 7));
+      // A path from where the button went down, a few pixels a frame.
+      await page.mouse.move(at.x + 60 * Math.sin(i / 9), at.y + 40 * (1 - Math.cos(i / 7)));
       await frame(page);
     }
     await page.mouse.up();
@@ -70,4 +71,5 @@ try {
 } finally {
   await browser.close();
 }
+if (process.env.PAGE_BENCH_ALL) console.error(JSON.stringify(out.redraw_ms.map((v, i) => [i, v]).sort((a, b) => b[1] - a[1]).slice(0, 15)));
 console.log(JSON.stringify(out));

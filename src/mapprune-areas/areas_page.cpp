@@ -46,15 +46,8 @@ void areas_page::row(const block_coords& block, std::int64_t data_bytes) {
 void areas_page::write(const std::string& shown_map, const std::string& dry_run_json) {
   data_.finish();
   const content_figures c = content_.page_figures();
-  page_header facts;
-  facts.map = shown_map;
-  facts.remove = request_.remove;
-  facts.natural_files = request_.natural_files;
-  facts.areas = request_.areas;
-  facts.census = c.census;
-  facts.census_entries = c.census_entries;
-  facts.census_unlisted = c.census_unlisted;
-  facts.dry_run_json = dry_run_json;
-  const std::string error = write_page(request_.page, facts, data_);
+  const page_header header{shown_map, request_.remove,  request_.natural_files, request_.areas,
+                           c.census,  c.census_entries, c.census_unlisted,      dry_run_json};
+  const std::string error = write_page(request_.page, header, data_);
   if (!error.empty()) fatal(error);
 }

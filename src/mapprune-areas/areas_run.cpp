@@ -162,7 +162,8 @@ void server_dry_run(const areas_request& request, const area_index& index, area_
     json = areas_server_dry_run_json(shown, mode, counter.figures(), s, server, &c);
   }
   if (page) page->write(shown, json);
-  print(request.json ? json : areas_server_dry_run_text(shown, mode, counter.figures(), s, server, &c));
+  print(request.json ? json
+                     : areas_server_dry_run_text(shown, mode, counter.figures(), s, server, &c));
 }
 
 // The cut of a map on a PostgreSQL server, by its own engine over the same

@@ -1,8 +1,8 @@
 #include "page/page_data.h"
 
 #include <algorithm>
-#include <cstdlib>
 #include <cstddef>
+#include <cstdlib>
 #include <limits>
 #include <utility>
 
@@ -121,8 +121,8 @@ void page_data::add(const block_coords& block, std::int64_t data_bytes, page_kin
   }
   ++blocks_;
   bytes_ += bytes;
-  if (exact_ && (blocks_ > exact_limit_ || !fits_16(block.x) || !fits_16(block.y) ||
-                 !fits_16(block.z))) {
+  if (exact_ &&
+      (blocks_ > exact_limit_ || !fits_16(block.x) || !fits_16(block.y) || !fits_16(block.z))) {
     leave_exact();
   }
   const std::int16_t x = clamped_16(block.x), y = clamped_16(block.y), z = clamped_16(block.z);
@@ -139,8 +139,8 @@ void page_data::leave_exact() {
   std::vector<page_row>().swap(rows_);
 }
 
-void page_data::add_to_columns(std::int16_t x, std::int16_t y, std::int16_t z,
-                               std::uint32_t bytes, page_kind kind) {
+void page_data::add_to_columns(std::int16_t x, std::int16_t y, std::int16_t z, std::uint32_t bytes,
+                               page_kind kind) {
   page_column& c = column_table_.at(cell_key(x, z));
   if (c.count == 0) {
     c.x = x, c.z = z, c.ymin = y, c.ymax = y;

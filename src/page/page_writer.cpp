@@ -6,9 +6,9 @@
 
 #include <cerrno>
 #include <cstring>
-#include <memory>
-#include <utility>
 #include <nlohmann/json.hpp>
+#include <utility>
+#include <vector>
 
 #include "base/number_text.h"
 #include "base/quote.h"
@@ -323,9 +323,8 @@ std::string page_header_text(const page_header& facts, const page_data& data) {
   if (facts.census) {
     json names = json::array();
     for (const census_entry& e : facts.census_entries) {
-      names.push_back({{"name", e.name},
-                       {"blocks", e.blocks},
-                       {"natural", e.mark == census_mark::natural}});
+      names.push_back(
+          {{"name", e.name}, {"blocks", e.blocks}, {"natural", e.mark == census_mark::natural}});
     }
     j["census"] = std::move(names);
     j["census_unlisted"] = facts.census_unlisted;

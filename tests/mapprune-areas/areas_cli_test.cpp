@@ -449,7 +449,10 @@ TEST(AreasCliTest, RefusesEveryBadAreaInItsWordsAndLeavesTheMapAlone) {
        true},
       // The page likewise; a page that cannot be written leaves no file behind,
       // not even the one it is first written to.
-      {{"--html", "p.html", "MAP", "0,0,0:1"}, {}, "", "option --html goes only with --dry-run; " + usage},
+      {{"--html", "p.html", "MAP", "0,0,0:1"},
+       {},
+       "",
+       "option --html goes only with --dry-run; " + usage},
       {{"--dry-run", "--html"}, {}, "", "option --html needs a file name; " + usage},
       {{"--dry-run", "--html", "world.sqlite", "MAP", "0,0,0:1"},
        {},

@@ -14,8 +14,8 @@
 
 // One row of a map: where its block is, and what its data holds.
 struct map_row {
-  std::int64_t at[3];  // Block coordinates x, y, z.
-  std::int64_t pos;    // The packed position, as stored_positions gives it.
+  std::int64_t at[3];       // Block coordinates x, y, z.
+  std::int64_t pos;         // The packed position, as stored_positions gives it.
   std::int64_t data_bytes;  // The data's length; 0 for NULL.
   block_fault fault;
   std::vector<std::string> names;  // Sorted, each once; empty on a fault.

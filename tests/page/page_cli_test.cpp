@@ -34,13 +34,16 @@ void PrintTo(const page_case& c, std::ostream* os) { *os << c.label; }
 
 // The generated maps hold x and z blocks in -24..23, y in -8..7.
 const page_case page_cases[] = {
-    {"KeepWithAreasAndList", false, {"west=-384,-128,-384,-1,127,383", "100,50,100,-100,-50,-100"},
+    {"KeepWithAreasAndList",
+     false,
+     {"west=-384,-128,-384,-1,127,383", "100,50,100,-100,-50,-100"},
      true},
     {"RemoveWithList", true, {"east=0,-128,-384,383,127,383"}, true},
     {"ListAlone", false, {}, true},
     {"AreasAlone", false, {"-200,-128,-50,57,60,90"}, false},
     // Corners beyond what a number of the page's code holds: they travel as text.
-    {"SixtyFourBitCorners", true,
+    {"SixtyFourBitCorners",
+     true,
      {"all=" + lowest + "," + lowest + "," + lowest + "," + highest + "," + highest + "," + highest,
       "edge=" + highest + ",0,0:1"},
      false},
@@ -225,8 +228,8 @@ TEST(PageCliColumnsTest, BeyondTheLoweredLimitThePageCountsByColumns) {
     for (const auto& [at, col] : columns) want_columns.push_back(col);
     std::vector<read_side_cell> want_sides;
     for (const auto& [at, count] : sides) {
-      want_sides.push_back({static_cast<std::int16_t>(at.first),
-                            static_cast<std::int16_t>(at.second), count});
+      want_sides.push_back(
+          {static_cast<std::int16_t>(at.first), static_cast<std::int16_t>(at.second), count});
     }
     for (const std::size_t limit : {n - 1, n}) {
       SCOPED_TRACE(limit);
@@ -278,12 +281,13 @@ TEST(PageCliFailureTest, AFailedWriteIsOneLineAndLeavesNoFileAndTheMapAlone) {
     write_file(page, "the page before");
     const auto before = snapshot_dir(dir.path());
     const std::int64_t from = static_cast<std::int64_t>(std::time(nullptr));
-    const run_result r =
-        run_areas_tool({"--dry-run", "--html", page, map, "0,0,0:100"}, fault_library_options(c.env));
+    const run_result r = run_areas_tool({"--dry-run", "--html", page, map, "0,0,0:100"},
+                                        fault_library_options(c.env));
     const std::int64_t to = static_cast<std::int64_t>(std::time(nullptr));
     EXPECT_EQ(r.exit_status, 1);
     EXPECT_EQ(r.out, "");
-    EXPECT_TRUE(is_diagnostic(r.err, "cannot write the page \"" + page + "\": " + c.cause, from, to))
+    EXPECT_TRUE(
+        is_diagnostic(r.err, "cannot write the page \"" + page + "\": " + c.cause, from, to))
         << r.err;
     EXPECT_TRUE(snapshot_dir(dir.path()) == before) << "a file changed, appeared or went away";
   }

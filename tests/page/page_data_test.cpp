@@ -3,10 +3,12 @@
 // columns and side cells, which sum to the same totals.
 #include "page/page_data.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <limits>
 #include <map>
 #include <tuple>
+#include <utility>
 #include <vector>
 
 #include "gtest/gtest.h"
@@ -24,9 +26,12 @@ struct row_in {
 
 // Rows in the order a packed map gives them, (z, y, x), with data of every size.
 const std::vector<row_in> scrambled = {
-    {{5, 0, -3}, 100, page_kind::by_place},  {{-2, 7, -3}, -1, page_kind::built},
-    {{-2, -1, 4}, 0, page_kind::unreadable}, {{5, -1, 4}, 70000, page_kind::by_place},
-    {{-2, 3, 4}, std::int64_t{1} << 40, page_kind::built}, {{-2048, 2047, 2047}, 9, page_kind::by_place},
+    {{5, 0, -3}, 100, page_kind::by_place},
+    {{-2, 7, -3}, -1, page_kind::built},
+    {{-2, -1, 4}, 0, page_kind::unreadable},
+    {{5, -1, 4}, 70000, page_kind::by_place},
+    {{-2, 3, 4}, std::int64_t{1} << 40, page_kind::built},
+    {{-2048, 2047, 2047}, 9, page_kind::by_place},
 };
 
 using row_tuple = std::tuple<int, int, int, std::uint32_t, int>;  // x, z, y, bytes, kind
@@ -113,10 +118,51 @@ void expect_columns(const page_data& data, const std::vector<row_in>& rows) {
   blocks = 0;
   for (const auto& [at, count] : want.sides) {
     const page_side_cell& got = data.side_cells()[i++];
-    EXPECT_EQ(std::make_tuple(got.x, got.y, got.count), std::make_tuple(at.first, at.second, count));
+    EXPECT_EQ(std::make_tuple(got.x, got.y, got.count),
+              std::make_tuple(at.first, at.second, count));
     blocks += got.count;
   }
   EXPECT_EQ(blocks, data.blocks());
+}
+
+// The rows in a scrambled order, and as they must come out.
+void expect_sorted(std::vector<row_in> rows) {
+  std::uint64_t state = 1;
+  for (std::size_t i = rows.size() - 1; i > 0; --i) {
+    state = state * 6364136223846793005u + 1442695040888963407u;
+    std::swap(rows[i], rows[static_cast<std::size_t>(state >> 33) % (i + 1)]);
+  }
+  const page_data data = gathered(page_exact_limit, rows);
+  std::vector<row_tuple> want;
+  for (const row_in& r : rows) {
+    want.emplace_back(static_cast<int>(r.block.x), static_cast<int>(r.block.z),
+                      static_cast<int>(r.block.y), static_cast<std::uint32_t>(r.data_bytes),
+                      static_cast<int>(r.kind));
+  }
+  std::sort(want.begin(), want.end());
+  EXPECT_EQ(tuples(data.rows()), want);
+}
+
+TEST(PageDataTest, SortsLongColumnsAndCoordinatesFarApart) {
+  // Columns of 100 rows, many more than are sorted by comparison, their y
+  // values scattered.
+  std::vector<row_in> rows;
+  for (int x = -3; x < 3; ++x) {
+    for (int z = -2; z < 2; ++z) {
+      for (int y = -50; y < 50; ++y) {
+        rows.push_back({{x, (y * 37) % 101, z}, y + 50, page_kind::built});
+      }
+    }
+  }
+  expect_sorted(rows);
+  // z values too far apart for a pass of their own, each with a long column.
+  rows.clear();
+  for (int x = 0; x < 2; ++x) {
+    for (const int z : {-30000, 0, 30000, 32767}) {
+      for (int y = 0; y < 40; ++y) rows.push_back({{x, 39 - y, z}, y, page_kind::by_place});
+    }
+  }
+  expect_sorted(rows);
 }
 
 TEST(PageDataTest, BeyondTheLimitCountsByColumnAndSideCell) {
@@ -176,9 +222,9 @@ TEST(PageDataTest, TheEnvironmentOnlyLowersTheLimit) {
     const char* value;  // nullptr: unset.
     std::uint64_t limit;
   } cases[] = {
-      {nullptr, 5000000}, {"1000", 1000},  {"0", 0},         {"5000000", 5000000},
-      {"5000001", 5000000}, {"-1", 5000000}, {"1e3", 5000000}, {"", 5000000},
-      {" 12", 5000000},
+      {nullptr, 5000000},   {"1000", 1000},       {"0", 0},
+      {"5000000", 5000000}, {"5000001", 5000000}, {"-1", 5000000},
+      {"1e3", 5000000},     {"", 5000000},        {" 12", 5000000},
   };
   for (const auto& c : cases) {
     if (c.value == nullptr) {

@@ -12,8 +12,8 @@ const std::string blocks_open = R"(<script id="mapprune-blocks" type="text/plain
 const std::string element_close = "</script>";
 
 // The text of the one element opened by `open`, with where it starts and ends.
-bool element(const std::string& page, const std::string& open, std::size_t& from,
-             std::size_t& to, std::string& text) {
+bool element(const std::string& page, const std::string& open, std::size_t& from, std::size_t& to,
+             std::string& text) {
   from = page.find(open);
   if (from == std::string::npos || page.find(open, from + 1) != std::string::npos) return false;
   const std::size_t start = from + open.size();
@@ -163,8 +163,7 @@ read_page read_page_text(const std::string& text) {
   std::size_t header_from = 0, header_to = 0, blocks_from = 0, blocks_to = 0;
   std::string blocks_text;
   if (!element(text, header_open, header_from, header_to, page.header_text) ||
-      !element(text, blocks_open, blocks_from, blocks_to, blocks_text) ||
-      blocks_from < header_to) {
+      !element(text, blocks_open, blocks_from, blocks_to, blocks_text) || blocks_from < header_to) {
     page.error = "the page has not each data element once, the header first";
     return page;
   }

@@ -44,13 +44,13 @@ struct read_side_cell {
 void PrintTo(const read_side_cell& c, std::ostream* os);
 
 struct read_page {
-  std::string error;           // Why the page could not be read; "" when it was.
-  std::string before, after;   // The page's text before the first element and after the second.
-  std::string between;         // Between the two elements.
-  std::string header_text;     // As written.
+  std::string error;          // Why the page could not be read; "" when it was.
+  std::string before, after;  // The page's text before the first element and after the second.
+  std::string between;        // Between the two elements.
+  std::string header_text;    // As written.
   nlohmann::ordered_json header;
-  std::vector<read_row> rows;  // When exact.
-  std::vector<read_column> columns;       // When not.
+  std::vector<read_row> rows;              // When exact.
+  std::vector<read_column> columns;        // When not.
   std::vector<read_side_cell> side_cells;  // When not.
 };
 

@@ -15,9 +15,9 @@ TEST(PageServerTest, AMapOnAServerGivesThePageItsFileGives) {
   pg_database db;
   scratch_dir dir;
   const std::string file = dir.file("w.sqlite"), list = dir.file("natural.txt");
-  make_generated_maps(db, file,
-                      {"--blocks", "3000", "--spread", "24", "--height", "8", "--content",
-                       "--natural-list", list});
+  make_generated_maps(
+      db, file,
+      {"--blocks", "3000", "--spread", "24", "--height", "8", "--content", "--natural-list", list});
   for (const bool natural : {false, true}) {
     SCOPED_TRACE(natural ? "with the list" : "without a list");
     read_page pages[2];

@@ -96,14 +96,13 @@ TEST(PageWriterTest, ATemplateWithoutOneDataLineWritesNothing) {
 }
 
 TEST(PageWriterTest, TheHeaderHasNoLessThanAndCarriesCornersAsExactText) {
-  page_header h = header_of({{"far", {lowest, lowest, -1, highest, highest, 0}},
-                             {"area 2", {0, -64, 0, 15, 64, 15}}});
+  page_header h = header_of(
+      {{"far", {lowest, lowest, -1, highest, highest, 0}}, {"area 2", {0, -64, 0, 15, 64, 15}}});
   h.map = "m</script><!--\xff.sqlite";
   h.remove = true;
   h.natural_files = {"n<1>.txt"};
   h.census = true;
-  h.census_entries = {{"default:stone", 7, census_mark::natural},
-                      {"x<y", 2, census_mark::built}};
+  h.census_entries = {{"default:stone", 7, census_mark::natural}, {"x<y", 2, census_mark::built}};
   h.census_unlisted = 3;
   page_data data(page_exact_limit);
   data.add({-4, 5, 6}, 1, page_kind::by_place);
@@ -164,8 +163,10 @@ TEST(PageWriterTest, TheArraysReadBackAsTheyWereGathered) {
   // Coordinates at both ends of 16 bits, so that the deltas wrap, and a row
   // of every kind.
   page_data exact(page_exact_limit);
-  const std::vector<read_row> rows = {{-32768, 32767, -32768, 0, 0},  {-32768, -32768, 32767, 1, 1},
-                                      {0, 0, 0, 0xffffffffu, 2},      {32767, 32767, -32768, 7, 0},
+  const std::vector<read_row> rows = {{-32768, 32767, -32768, 0, 0},
+                                      {-32768, -32768, 32767, 1, 1},
+                                      {0, 0, 0, 0xffffffffu, 2},
+                                      {32767, 32767, -32768, 7, 0},
                                       {32767, -32768, 32767, 300, 1}};
   for (const read_row& r : rows) {
     exact.add({r.x, r.y, r.z}, r.bytes, static_cast<page_kind>(r.kind));
