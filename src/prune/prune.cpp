@@ -271,7 +271,15 @@ prune_outcome prune_blocks(const std::string& sqlite_file, const removal_test& r
   std::uint64_t removed = 0;
   // Named before the write lock is asked for, so that a wait for it shows as
   // deletions not yet begun.
-  if (progress.shown()) progress.deleting(doomed.size(), [&removed] { return removed; });
+  const auto show_cut = [&] {
+    if (!progress.shown()) return;
+    if (path == cut_path::carry) {
+      progress.carrying(doomed.size(), doomed.kept.size());
+    } else {
+      progress.deleting(doomed.size(), [&removed] { return removed; });
+    }
+  };
+  show_cut();
   // One transaction: the map is either wholly pruned or not touched at all. It
   // takes the write lock at once. A deferred one would take it only when the cache
   // first spills, and beside a reader every spill would wait out the busy timeout
@@ -282,6 +290,7 @@ prune_outcome prune_blocks(const std::string& sqlite_file, const removal_test& r
   if (path == cut_path::carry && query_one(db.get(), "PRAGMA data_version") != version_read) {
     path = cut_path::by_row;
     doomed.kept.release();
+    show_cut();
   }
   log_cut_path(path);
   if (path == cut_path::carry) {
