@@ -109,6 +109,13 @@ struct doomed_rows {
   position_list kept;
 
   map_layout layout() const { return by == delete_by::pos ? map_layout::packed : map_layout::split; }
+  // Forgets every row read, for a reading begun anew.
+  void clear() {
+    keys.release();
+    std::vector<block_coords>().swap(blocks);
+    kept.release();
+    total = 0;
+  }
   std::uint64_t size() const { return by == delete_by::block ? blocks.size() : keys.size(); }
 };
 
@@ -246,8 +253,8 @@ prune_outcome prune_blocks(const std::string& sqlite_file, const removal_test& r
   doomed.by = deletion_key(db.get());
   const carry_shape shape = carry_shape_of(db.get());
   doomed.keeps_kept = shape.carriable;
-  // Moves when another connection commits: a carry keeps only the rows the scan
-  // saw, so it runs only on the table the scan read.
+  // Moves when another connection commits: the cut acts on what the reading saw,
+  // so it must be the table the cut meets.
   const std::int64_t version_read = query_one(db.get(), "PRAGMA data_version");
   progress.reading([&doomed] { return doomed.total; });
   read_doomed(db.get(), removed_by_rule, check, doomed);
@@ -271,7 +278,15 @@ prune_outcome prune_blocks(const std::string& sqlite_file, const removal_test& r
   std::uint64_t removed = 0;
   // Named before the write lock is asked for, so that a wait for it shows as
   // deletions not yet begun.
-  if (progress.shown()) progress.deleting(doomed.size(), [&removed] { return removed; });
+  const auto show_cut = [&] {
+    if (!progress.shown()) return;
+    if (path == cut_path::carry) {
+      progress.carrying(doomed.size(), doomed.kept.size());
+    } else {
+      progress.deleting(doomed.size(), [&removed] { return removed; });
+    }
+  };
+  show_cut();
   // One transaction: the map is either wholly pruned or not touched at all. It
   // takes the write lock at once. A deferred one would take it only when the cache
   // first spills, and beside a reader every spill would wait out the busy timeout
@@ -279,9 +294,18 @@ prune_outcome prune_blocks(const std::string& sqlite_file, const removal_test& r
   // way the one wait happens here, before anything is written, and ends in
   // "database is locked". In WAL mode readers keep reading beside it.
   exec(db.get(), "BEGIN EXCLUSIVE");
-  if (path == cut_path::carry && query_one(db.get(), "PRAGMA data_version") != version_read) {
-    path = cut_path::by_row;
-    doomed.kept.release();
+  if (query_one(db.get(), "PRAGMA data_version") != version_read) {
+    // Another connection committed between the reading and the write lock, so
+    // what the reading saw may no longer hold: a natural block may have been
+    // built in, a row added that a carry would drop, a rowid handed to a block
+    // that stays. The map is read again under the lock, where nothing changes any
+    // more, and the cut follows that reading.
+    doomed.clear();
+    progress.reading([&doomed] { return doomed.total; });
+    read_doomed(db.get(), removed_by_rule, check, doomed);
+    path = choose_cut_path(shape.carriable, doomed.size(), doomed.total);
+    if (path == cut_path::by_row) doomed.kept.release();
+    show_cut();
   }
   log_cut_path(path);
   if (path == cut_path::carry) {

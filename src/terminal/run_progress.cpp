@@ -89,13 +89,28 @@ void run_progress::reading(count_fn read) {
   refresh(terminal_line::redraw::news, began_);
 }
 
+// What the reading saw, for the estimate of the compacted copy, noted when the
+// reading ends: a carry may fall back to deleting afterwards.
+void run_progress::note_reading(std::uint64_t doomed) {
+  if (now_.phase != run_phase::reading) return;
+  rows_ = count_ ? count_() : 0;
+  kept_rows_ = doomed <= rows_ ? rows_ - doomed : 0;
+}
+
 void run_progress::deleting(std::uint64_t total, count_fn deleted) {
   if (!shown()) return;
-  rows_ = now_.phase == run_phase::reading && count_ ? count_() : 0;
-  kept_rows_ = total <= rows_ ? rows_ - total : 0;
+  note_reading(total);
   begin(run_phase::deleting);
   now_.total = total;
   count_ = std::move(deleted);
+  refresh(terminal_line::redraw::news, began_);
+}
+
+void run_progress::carrying(std::uint64_t doomed, std::uint64_t kept) {
+  if (!shown()) return;
+  note_reading(doomed);
+  begin(run_phase::carrying);
+  now_.total = kept;
   refresh(terminal_line::redraw::news, began_);
 }
 

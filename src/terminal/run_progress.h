@@ -39,6 +39,8 @@ class run_progress {
   void reading(count_fn read);
   // `total` blocks are due to go; `deleted` counts those gone so far.
   void deleting(std::uint64_t total, count_fn deleted);
+  // The `kept` rows are carried over rather than the `doomed` ones deleted.
+  void carrying(std::uint64_t doomed, std::uint64_t kept);
   // Call before the commit: it also measures the data the map keeps, which
   // VACUUM's copy will grow to, while the run still holds the write lock.
   void committing();
@@ -51,6 +53,7 @@ class run_progress {
 
   static int on_progress(void* self) noexcept;
   void begin(run_phase phase);
+  void note_reading(std::uint64_t doomed);
   void refresh(terminal_line::redraw kind, clock::time_point now);
 
   sqlite3* db_;

@@ -77,6 +77,11 @@ std::string status_line(const status_snapshot& s, std::uint64_t width) {
       return fit("reading positions", {grouped_count(s.done)}, room);
     case run_phase::deleting:
       return deleting_line(s, room);
+    case run_phase::carrying:
+      // The carry is a few statements over the whole table, with no count of its
+      // own to show, so the time it has taken stands in for one.
+      return fit("carrying over", {grouped_count(s.total) + " kept blocks", duration_text(s.seconds)},
+                 room);
     case run_phase::committing:
       return fit("committing", {}, room);
     case run_phase::compacting:

@@ -6,14 +6,14 @@
 #include <cstdint>
 #include <string>
 
-enum class run_phase { reading, deleting, committing, compacting };
+enum class run_phase { reading, deleting, carrying, committing, compacting };
 
 // What is known at one moment of a run. Fields a phase does not use are ignored.
 struct status_snapshot {
   run_phase phase = run_phase::reading;
   std::uint64_t done = 0;        // reading: positions read; deleting: blocks deleted
-  std::uint64_t total = 0;       // deleting: blocks to delete
-  double seconds = 0;            // compacting: time since the phase began
+  std::uint64_t total = 0;       // deleting: blocks to delete; carrying: blocks kept
+  double seconds = 0;            // carrying, compacting: time since the phase began
   double rate = 0;               // deleting: blocks a second; 0 or less: not known yet
   std::int64_t copy_bytes = -1;  // compacting: the temporary copy's size; -1: not known
   std::int64_t kept_bytes = -1;  // compacting: the size the copy is expected to reach

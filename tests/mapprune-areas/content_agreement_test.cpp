@@ -7,12 +7,15 @@
 // built lines taken out, must read back as the natural list it stands for.
 #include <algorithm>
 #include <array>
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <ostream>
 #include <sstream>
 #include <string>
+#include <string_view>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -477,6 +480,61 @@ TEST(ContentAgreementCensusTest, ACensusWithoutListsRemovesWhatTheAreasAloneRemo
     }
     ASSERT_EQ(censuses.size(), 2u);
     EXPECT_EQ(censuses[0], censuses[1]);
+  }
+}
+
+// A block the run read as natural, built in by another connection that commits
+// while the run waits for the write lock, must not go on that stale reading: the
+// run reads the map again once it holds the lock, and keeps what is built now.
+// A WAL map, as a running server keeps it: there the run reads beside the
+// writer's open transaction, and gets the lock the moment the writer commits.
+TEST(ContentAgreementRaceTest, ABlockBuiltInWhileTheRunWaitsForTheLockIsKept) {
+  scratch_dir dir;
+  const generated_pair pair(dir, "6");
+  natural_set natural;
+  natural.add_text(read_file(pair.list));
+  const auto is_built = [&natural](const map_row& b) {
+    return b.fault == block_fault::none &&
+           !std::all_of(b.names.begin(), b.names.end(),
+                        [&natural](const std::string& n) { return natural.natural(n); });
+  };
+  const auto is_natural = [&](const map_row& b) { return b.fault == block_fault::none && !is_built(b); };
+  for (const layout_map& map : pair.maps) {
+    SCOPED_TRACE(map_kind_name(map.kind));
+    map.restore();
+    run_sql(map.path, "PRAGMA journal_mode = WAL");
+    const auto natural_row = std::find_if(map.blocks.begin(), map.blocks.end(), is_natural);
+    const auto built_row = std::find_if(map.blocks.begin(), map.blocks.end(), is_built);
+    ASSERT_NE(natural_row, map.blocks.end());
+    ASSERT_NE(built_row, map.blocks.end());
+    const auto nth_rowid = [](std::ptrdiff_t n) {
+      return "(SELECT rowid FROM blocks ORDER BY rowid LIMIT 1 OFFSET " + std::to_string(n) + ")";
+    };
+    // The writer holds its change uncommitted: the run reads the map beside it,
+    // then waits for the lock until the writer commits.
+    lock_holder writer(map.path, "BEGIN IMMEDIATE; UPDATE blocks SET data = (SELECT data FROM "
+                                 "blocks WHERE rowid = " +
+                                     nth_rowid(built_row - map.blocks.begin()) +
+                                     ") WHERE rowid = " +
+                                     nth_rowid(natural_row - map.blocks.begin()));
+    const running_program run = start_program(AREAS_PATH, {"--natural", pair.list, map.path});
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    ASSERT_EQ(writer.finish("COMMIT"), SQLITE_OK);
+    const run_result r = finish_program_within(run, std::chrono::seconds(60));
+    ASSERT_EQ(r.exit_status, 0) << r.err;
+
+    std::vector<map_row> committed = map.blocks;
+    committed[static_cast<std::size_t>(natural_row - map.blocks.begin())].names = built_row->names;
+    const expected_outcome want = brute_force(committed, false, {}, natural);
+    std::string report = map.path + ": removed " + std::to_string(want.counts.natural) + " of " +
+                         std::to_string(want.total) + " blocks (kept what is built)\n";
+    if (want.counts.unreadable > 0) {
+      report += map.path + ": kept " + std::to_string(want.counts.unreadable) +
+                " unreadable blocks (" + reasons_text(want.counts) + ")\n";
+    }
+    EXPECT_EQ(r.out, report);
+    EXPECT_EQ(stored_positions(map.path), want.kept);
+    EXPECT_NE(std::find(want.kept.begin(), want.kept.end(), natural_row->pos), want.kept.end());
   }
 }
 

@@ -273,8 +273,10 @@ std::map<std::string, dir_entry> snapshot_dir(const std::string& dir) {
 lock_holder::lock_holder(const std::string& path, const std::string& begin_sql) {
   // A separate process, because POSIX locks belong to the process: any other file
   // descriptor the test closes on the map would silently drop a lock held here.
+  // Closed on exec, so that a program the test starts meanwhile does not hold
+  // the holder's end open: the holder waits for the end of its input to finish.
   int down[2], up[2];
-  if (pipe(down) != 0 || pipe(up) != 0) {
+  if (pipe2(down, O_CLOEXEC) != 0 || pipe2(up, O_CLOEXEC) != 0) {
     ADD_FAILURE() << "pipe failed";
     return;
   }

@@ -18,6 +18,10 @@ status_snapshot compacting(double seconds, std::int64_t copy, std::int64_t kept)
   return {run_phase::compacting, 0, 0, seconds, 0, copy, kept};
 }
 
+status_snapshot carrying(std::uint64_t kept, double seconds) {
+  return {run_phase::carrying, 0, kept, seconds};
+}
+
 status_snapshot committing() { return {run_phase::committing}; }
 
 struct line_case {
@@ -44,6 +48,8 @@ TEST(StatusLineTest, NamesThePhaseAndWhatIsKnown) {
       {deleting(UINT64_MAX - 1, UINT64_MAX, 1e30), 200,
        "deleting 99%: 18,446,744,073,709,551,614 of 18,446,744,073,709,551,615 blocks, 0:00 "
        "left, 1,000,000,000,000 blocks/s"},
+      {carrying(119239, 3.7), 80, "carrying over: 119,239 kept blocks, 0:03"},
+      {carrying(0, 0), 80, "carrying over: 0 kept blocks, 0:00"},
       {committing(), 80, "committing"},
       {compacting(0, -1, -1), 80, "compacting: 0:00"},
       {compacting(3725.9, -1, 5 << 20), 80, "compacting: 1:02:05"},
@@ -73,6 +79,8 @@ TEST(StatusLineTest, FitsTheWidthByLeavingOutTheLeastFirst) {
       {d, 0, ""},
       {compacting(12, 120 << 20, 240 << 20), 30, "compacting 50%: 0:12"},
       {reading(1234567), 20, "reading positions"},
+      {carrying(119239, 3.7), 35, "carrying over: 119,239 kept blocks"},
+      {carrying(119239, 3.7), 20, "carrying over"},
   };
   for (const auto& c : cases) {
     const std::string line = status_line(c.snapshot, c.width);

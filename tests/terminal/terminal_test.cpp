@@ -149,9 +149,11 @@ std::string grouped(std::uint64_t n) {
 
 // The writes to a regular file that a whole run on a fresh copy of the map makes
 // before its first sync: those of the deletions, as the cache holds them all.
-long count_deletion_writes(const scratch_dir& dir, const terminal_map& map) {
+long count_deletion_writes(const scratch_dir& dir, const terminal_map& map,
+                           std::vector<std::string> env = {}) {
   const std::string counts = dir.file("counts");
-  const run_result r = run_tool_with_fault_library({map.path, "1000"}, {"MAPPRUNE_COUNT_FILE=" + counts});
+  env.push_back("MAPPRUNE_COUNT_FILE=" + counts);
+  const run_result r = run_tool_with_fault_library({map.path, "1000"}, env);
   EXPECT_EQ(r.exit_status, 0) << r.err;
   long writes = 0, syncs = 0, early = 0;
   EXPECT_EQ(std::sscanf(read_file(counts).c_str(), "%ld %ld %ld", &writes, &syncs, &early), 3);
@@ -185,6 +187,8 @@ struct pane_case {
   bool areas = false;
   // The same blocks in the other layout: the same words again.
   map_kind layout = map_kind::packed;
+  // The kept rows carried over rather than the others deleted: the line says so.
+  bool carried = false;
 };
 
 constexpr char area_of_1000[] = "town=-1000,-1000,-1000,1000,1000,1000";
@@ -192,16 +196,20 @@ constexpr char area_of_1000[] = "town=-1000,-1000,-1000,1000,1000,1000";
 TEST(TerminalTest, StatusShowsWhileDeletingAndLeavesOnlyTheReport) {
   for (const pane_case c :
        {pane_case{100, false}, pane_case{30, false}, pane_case{100, true},
-        pane_case{100, false, true}, pane_case{100, true, false, map_kind::split}}) {
+        pane_case{100, false, true}, pane_case{100, true, false, map_kind::split},
+        pane_case{100, false, false, map_kind::split, true}}) {
     const int width = c.width;
     SCOPED_TRACE("pane width " + std::to_string(width) +
                  (c.stdout_on_pane ? ", report on it" : "") + (c.areas ? ", mapprune-areas" : "") +
-                 ", " + map_kind_name(c.layout) + " map");
+                 ", " + map_kind_name(c.layout) + " map" + (c.carried ? ", carried" : ""));
     scratch_dir dir;
     const terminal_map map(dir, c.layout);
-    const long writes = count_deletion_writes(dir, map);
+    const std::vector<std::string> path_env = {std::string("MAPPRUNE_CUT_PATH=") +
+                                                (c.carried ? "carry" : "by_row")};
+    const long writes = count_deletion_writes(dir, map, path_env);
     ASSERT_GT(writes, 10);
     std::vector<std::string> env = fault_library_env(dir);
+    env.insert(env.end(), path_env.begin(), path_env.end());
     env.push_back("MAPPRUNE_HOLD_WRITE=" + std::to_string(writes / 2));
     const tmux_pane pane(
         dir, width,
@@ -212,7 +220,9 @@ TEST(TerminalTest, StatusShowsWhileDeletingAndLeavesOnlyTheReport) {
                                              " blocks (kept what touches 1 area)\n"
                                        : map.report;
 
-    const std::regex deleting("deleting [0-9]+%(: [0-9,]+ of " + grouped(map.outside) + " blocks.*)?");
+    const std::regex deleting(
+        c.carried ? "carrying over(: " + grouped(map.total - map.outside) + " kept blocks.*)?"
+                  : "deleting [0-9]+%(: [0-9,]+ of " + grouped(map.outside) + " blocks.*)?");
     const std::vector<std::string> during = pane.screen_when_one(deleting, std::chrono::seconds(60));
     ASSERT_TRUE(tmux_pane::is_one_row(during, deleting)) << joined(during);
     EXPECT_LT(during[0].size(), static_cast<std::size_t>(width)) << "the line may wrap";
@@ -283,7 +293,9 @@ TEST(TerminalTest, FailedRunLeavesTheDiagnosticAlone) {
     const tmux_pane pane(dir, 100, pane_script(dir, env, map.path));
 
     // Held at a write, or waiting five seconds for the lock: time enough to look.
-    const std::regex deleting("deleting [0-9]+%: [0-9,]+ of " + grouped(map.outside) + " blocks.*");
+    // The map loses most of its blocks, so its kept rows are carried over.
+    const std::regex deleting("carrying over: " + grouped(map.total - map.outside) +
+                              " kept blocks.*");
     const std::vector<std::string> during = pane.screen_when_one(deleting, std::chrono::seconds(60));
     ASSERT_TRUE(tmux_pane::is_one_row(during, deleting)) << joined(during);
 
