@@ -5,6 +5,8 @@
 // and the run (its report, its JSON and the blocks left) must agree with the
 // brute force and with each other, on both layouts alike; and the census, its
 // built lines taken out, must read back as the natural list it stands for.
+#include <sqlite3.h>
+
 #include <algorithm>
 #include <array>
 #include <chrono>
