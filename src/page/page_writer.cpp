@@ -322,9 +322,13 @@ std::string page_header_text(const page_header& facts, const page_data& data) {
   }
   if (facts.census) {
     json names = json::array();
-    for (const census_entry& e : facts.census_entries) {
+    for (census_entry e : facts.census_entries) {
+      const bool natural = e.mark == census_mark::natural;
+      // The page shows the dry run's own census line, its quoting of a name no
+      // list could spell and its mark (none without lists) included.
+      if (facts.natural_files.empty()) e.mark = census_mark::none;
       names.push_back(
-          {{"name", e.name}, {"blocks", e.blocks}, {"natural", e.mark == census_mark::natural}});
+          {{"name", e.name}, {"blocks", e.blocks}, {"natural", natural}, {"line", census_line(e)}});
     }
     j["census"] = std::move(names);
     j["census_unlisted"] = facts.census_unlisted;

@@ -9,6 +9,7 @@
 #include <limits>
 #include <map>
 #include <nlohmann/json.hpp>
+#include <sstream>
 #include <string>
 #include <tuple>
 #include <vector>
@@ -177,7 +178,27 @@ TEST_P(PageCliTest, ThePageCarriesEveryRowAndTheDryRunAsTheBruteForceFindsThem) 
       const run_result census = run_areas_tool(args({"--dry-run", "--json", "--census"}));
       ASSERT_EQ(census.exit_status, 0) << census.err;
       const nlohmann::ordered_json cj = parsed(census.out);
-      EXPECT_EQ(h["census"], cj["census"]);
+      // Each entry also carries the line the dry run prints for it, to show as it is.
+      const run_result census_text = run_areas_tool(args({"--dry-run", "--census"}));
+      ASSERT_EQ(census_text.exit_status, 0) << census_text.err;
+      std::vector<std::string> printed;
+      bool in_census = false;
+      std::istringstream lines(census_text.out);
+      for (std::string line; std::getline(lines, line);) {
+        if (line.rfind("# census", 0) == 0) {
+          in_census = line.rfind("# census: ", 0) == 0;
+        } else if (in_census) {
+          printed.push_back(line);
+        }
+      }
+      nlohmann::ordered_json entries = h["census"];
+      std::vector<std::string> shown;
+      for (nlohmann::ordered_json& e : entries) {
+        shown.push_back(e["line"].get<std::string>());
+        e.erase("line");
+      }
+      EXPECT_EQ(shown, printed);
+      EXPECT_EQ(entries, cj["census"]);
       EXPECT_EQ(h["census_unlisted"], cj["census_unlisted"]);
       EXPECT_FALSE(dry_run.contains("census")) << "a census in the dry run unasked for";
     } else {

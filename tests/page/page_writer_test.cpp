@@ -102,7 +102,9 @@ TEST(PageWriterTest, TheHeaderHasNoLessThanAndCarriesCornersAsExactText) {
   h.remove = true;
   h.natural_files = {"n<1>.txt"};
   h.census = true;
-  h.census_entries = {{"default:stone", 7, census_mark::natural}, {"x<y", 2, census_mark::built}};
+  h.census_entries = {{"default:stone", 7, census_mark::natural},
+                      {"x<y", 2, census_mark::built},
+                      {"odd name*", 1, census_mark::built}};
   h.census_unlisted = 3;
   page_data data(page_exact_limit);
   data.add({-4, 5, 6}, 1, page_kind::by_place);
@@ -128,8 +130,13 @@ TEST(PageWriterTest, TheHeaderHasNoLessThanAndCarriesCornersAsExactText) {
       {"exact", true},
       {"exact_limit", 5000000},
       {"census",
-       {{{"name", "default:stone"}, {"blocks", 7}, {"natural", true}},
-        {{"name", "x<y"}, {"blocks", 2}, {"natural", false}}}},
+       {{{"name", "default:stone"}, {"blocks", 7}, {"natural", true}, {"line", "default:stone 7 natural"}},
+        {{"name", "x<y"}, {"blocks", 2}, {"natural", false}, {"line", "x<y 2 built"}},
+        // The line as the dry run prints it, a name no list could spell quoted.
+        {{"name", "odd name*"},
+         {"blocks", 1},
+         {"natural", false},
+         {"line", "\"odd\\x20name\\x2A\" 1 built"}}}},
       {"census_unlisted", 3},
       {"dry_run", nlohmann::ordered_json::parse(dry_run)}};
   EXPECT_EQ(j, want);
