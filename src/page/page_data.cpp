@@ -150,7 +150,8 @@ void page_data::add_to_columns(std::int16_t x, std::int16_t y, std::int16_t z, s
   }
   ++c.count;
   c.bytes += bytes;
-  if (kind != page_kind::by_place) ++c.built;
+  if (kind == page_kind::built) ++c.built;
+  if (kind == page_kind::unreadable) ++c.unreadable;
   page_side_cell& s = side_table_.at(cell_key(x, y));
   if (s.count == 0) s.x = x, s.y = y;
   ++s.count;

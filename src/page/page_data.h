@@ -39,7 +39,8 @@ struct page_column {
   std::int16_t x = 0, z = 0, ymin = 0, ymax = 0;
   std::uint32_t count = 0;
   double bytes = 0;
-  std::uint32_t built = 0;  // Of kind built or unreadable.
+  std::uint32_t built = 0;       // Of kind built,
+  std::uint32_t unreadable = 0;  // and of kind unreadable.
 };
 
 // The blocks of one (x, y) cell of the side view, for a page that is not exact.

@@ -287,6 +287,7 @@ void put_columns(const page_data& data, array_stream& out) {
   for (const page_column& c : columns) out.put_u32(c.count);
   for (const page_column& c : columns) out.put_f64(c.bytes);
   for (const page_column& c : columns) out.put_u32(c.built);
+  for (const page_column& c : columns) out.put_u32(c.unreadable);
   const std::vector<page_side_cell>& cells = data.side_cells();
   for (const page_side_cell& s : cells) out.put_u16(static_cast<std::uint16_t>(s.x));
   for (const page_side_cell& s : cells) out.put_u16(static_cast<std::uint16_t>(s.y));

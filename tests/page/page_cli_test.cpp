@@ -242,7 +242,8 @@ TEST(PageCliColumnsTest, BeyondTheLoweredLimitThePageCountsByColumns) {
       col.ymax = std::max(col.ymax, w.y);
       ++col.count;
       col.bytes += w.bytes;
-      col.built += w.kind != 0 ? 1 : 0;
+      col.built += w.kind == 1 ? 1 : 0;
+      col.unreadable += w.kind == 2 ? 1 : 0;
       ++sides[{w.x, w.y}];
     }
     std::vector<read_column> want_columns;

@@ -92,7 +92,8 @@ counted count_by_hand(const std::vector<row_in>& rows) {
     ++col.count;
     col.bytes += static_cast<double>(
         std::min<std::int64_t>(std::max<std::int64_t>(r.data_bytes, 0), 0xffffffff));
-    if (r.kind != page_kind::by_place) ++col.built;
+    if (r.kind == page_kind::built) ++col.built;
+    if (r.kind == page_kind::unreadable) ++col.unreadable;
     ++c.sides[{x, y}];
   }
   return c;
@@ -106,8 +107,9 @@ void expect_columns(const page_data& data, const std::vector<row_in>& rows) {
   double bytes = 0;
   for (const auto& [at, w] : want.columns) {
     const page_column& got = data.columns()[i++];
-    EXPECT_EQ(std::make_tuple(got.x, got.z, got.ymin, got.ymax, got.count, got.bytes, got.built),
-              std::make_tuple(w.x, w.z, w.ymin, w.ymax, w.count, w.bytes, w.built));
+    EXPECT_EQ(std::make_tuple(got.x, got.z, got.ymin, got.ymax, got.count, got.bytes, got.built,
+                              got.unreadable),
+              std::make_tuple(w.x, w.z, w.ymin, w.ymax, w.count, w.bytes, w.built, w.unreadable));
     blocks += got.count;
     bytes += got.bytes;
   }

@@ -130,6 +130,7 @@ void read_arrays(const std::string& bytes, read_page& page) {
   const auto count = in.take<std::uint32_t>(c);
   const auto bytes_of = in.take<double>(c);
   const auto built = in.take<std::uint32_t>(c);
+  const auto unreadable = in.take<std::uint32_t>(c);
   const auto sx = in.take<std::int16_t>(s), sy = in.take<std::int16_t>(s);
   const auto scount = in.take<std::uint32_t>(s);
   if (!in.whole()) {
@@ -137,7 +138,8 @@ void read_arrays(const std::string& bytes, read_page& page) {
     return;
   }
   for (std::size_t i = 0; i < c; ++i) {
-    page.columns.push_back({x[i], z[i], ymin[i], ymax[i], count[i], bytes_of[i], built[i]});
+    page.columns.push_back(
+        {x[i], z[i], ymin[i], ymax[i], count[i], bytes_of[i], built[i], unreadable[i]});
   }
   for (std::size_t i = 0; i < s; ++i) page.side_cells.push_back({sx[i], sy[i], scount[i]});
 }
@@ -151,7 +153,8 @@ void PrintTo(const read_row& r, std::ostream* os) {
 
 void PrintTo(const read_column& c, std::ostream* os) {
   *os << "column (" << c.x << ", " << c.z << ") y " << c.ymin << ".." << c.ymax << ": " << c.count
-      << " blocks, " << c.bytes << " bytes, " << c.built << " built";
+      << " blocks, " << c.bytes << " bytes, " << c.built << " built, " << c.unreadable
+      << " unreadable";
 }
 
 void PrintTo(const read_side_cell& c, std::ostream* os) {

@@ -25,10 +25,10 @@ struct read_column {
   std::int16_t x = 0, z = 0, ymin = 0, ymax = 0;
   std::uint32_t count = 0;
   double bytes = 0;
-  std::uint32_t built = 0;
+  std::uint32_t built = 0, unreadable = 0;
   bool operator==(const read_column& o) const {
     return x == o.x && z == o.z && ymin == o.ymin && ymax == o.ymax && count == o.count &&
-           bytes == o.bytes && built == o.built;
+           bytes == o.bytes && built == o.built && unreadable == o.unreadable;
   }
 };
 void PrintTo(const read_column& c, std::ostream* os);

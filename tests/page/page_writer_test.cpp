@@ -197,7 +197,7 @@ TEST(PageWriterTest, TheArraysReadBackAsTheyWereGathered) {
   ASSERT_EQ(page.columns.size(), columns.columns().size());
   for (std::size_t i = 0; i < page.columns.size(); ++i) {
     const page_column& c = columns.columns()[i];
-    ASSERT_EQ(page.columns[i], (read_column{c.x, c.z, c.ymin, c.ymax, c.count, c.bytes, c.built}))
+    ASSERT_EQ(page.columns[i], (read_column{c.x, c.z, c.ymin, c.ymax, c.count, c.bytes, c.built, c.unreadable}))
         << i;
   }
   ASSERT_EQ(page.side_cells.size(), columns.side_cells().size());

@@ -60,6 +60,23 @@ lib.run("about", async (step) => {
       for (const l of derived((await lib.shown(page)).lines)) assert.match(l, /about \d+/, l);
     });
     assert.deepEqual(page.errors, [], "no script error");
+
+    await step("with natural lists and no area, built and unreadable blocks count apart", async () => {
+      const cdir = lib.scratch("about-content");
+      const nat = path.join(cdir, "natural.txt");
+      const cmap = lib.genmap(prog, path.join(cdir, "map.sqlite"), ["--blocks", "3000", "--seed", "2", "--content", "--natural-list", nat]);
+      const cargs = ["--natural", nat, cmap];
+      const ctruth = lib.dryRunJson(prog, cargs);
+      assert.ok(ctruth.built > 0 && ctruth.unreadable > 0, "the map holds both kinds");
+      const cpage = await lib.openPage(browser, lib.writePage(prog, cdir, cargs, { MAPPRUNE_PAGE_EXACT_LIMIT: "1000" }));
+      const p = lib.parseShown(await lib.shown(cpage));
+      // No area cuts a column: every figure is the columns' sum, the dry run's own.
+      assert.equal(p.built, ctruth.built, "built");
+      assert.equal(p.unreadable, ctruth.unreadable, "unreadable");
+      assert.equal(p.kept, ctruth.kept, "kept");
+      assert.deepEqual(cpage.errors, [], "no script error");
+      await cpage.close();
+    });
   } finally {
     await browser.close();
   }
