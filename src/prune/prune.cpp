@@ -256,12 +256,19 @@ prune_outcome prune_blocks(const std::string& sqlite_file, const removal_test& r
   // Moves when another connection commits: the cut acts on what the reading saw,
   // so it must be the table the cut meets.
   const std::int64_t version_read = query_one(db.get(), "PRAGMA data_version");
-  progress.reading([&doomed] { return doomed.total; });
-  read_doomed(db.get(), removed_by_rule, check, doomed);
+  cut_path path = cut_path::by_row;
+  // The rows the cut removes, and the way it takes; only a carry keeps the
+  // rowids of the rows that stay.
+  const auto read_rows = [&] {
+    progress.reading([&doomed] { return doomed.total; });
+    read_doomed(db.get(), removed_by_rule, check, doomed);
+    path = choose_cut_path(shape.carriable, doomed.size(), doomed.total);
+    if (path == cut_path::by_row) doomed.kept.release();
+  };
+  read_rows();
   // The walk never read the index, so it is read now, before anything changes.
   read_whole_index(db.get());
 
-  cut_path path = choose_cut_path(shape.carriable, doomed.size(), doomed.total);
   if (path == cut_path::carry) {
     // The copy waits in memory when the kept rows take little of the cache
     // (carried_rows_in_memory), else in the temporary directory.
@@ -271,8 +278,6 @@ prune_outcome prune_blocks(const std::string& sqlite_file, const removal_test& r
         static_cast<double>(doomed.total));
     exec(db.get(), carried_rows_in_memory(cache.pages, kept_pages) ? "PRAGMA temp_store = MEMORY"
                                                                    : "PRAGMA temp_store = FILE");
-  } else {
-    doomed.kept.release();
   }
 
   std::uint64_t removed = 0;
@@ -301,10 +306,7 @@ prune_outcome prune_blocks(const std::string& sqlite_file, const removal_test& r
     // that stays. The map is read again under the lock, where nothing changes any
     // more, and the cut follows that reading.
     doomed.clear();
-    progress.reading([&doomed] { return doomed.total; });
-    read_doomed(db.get(), removed_by_rule, check, doomed);
-    path = choose_cut_path(shape.carriable, doomed.size(), doomed.total);
-    if (path == cut_path::by_row) doomed.kept.release();
+    read_rows();
     show_cut();
   }
   log_cut_path(path);

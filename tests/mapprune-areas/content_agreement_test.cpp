@@ -496,11 +496,11 @@ TEST(ContentAgreementRaceTest, ABlockBuiltInWhileTheRunWaitsForTheLockIsKept) {
   natural_set natural;
   natural.add_text(read_file(pair.list));
   const auto is_built = [&natural](const map_row& b) {
-    return b.fault == block_fault::none &&
-           !std::all_of(b.names.begin(), b.names.end(),
-                        [&natural](const std::string& n) { return natural.natural(n); });
+    return b.fault == block_fault::none && !natural.all_natural(b);
   };
-  const auto is_natural = [&](const map_row& b) { return b.fault == block_fault::none && !is_built(b); };
+  const auto is_natural = [&natural](const map_row& b) {
+    return b.fault == block_fault::none && natural.all_natural(b);
+  };
   for (const layout_map& map : pair.maps) {
     SCOPED_TRACE(map_kind_name(map.kind));
     map.restore();
