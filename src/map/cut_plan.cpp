@@ -21,15 +21,6 @@ std::int64_t ask(sqlite3* db, const char* sql, std::int64_t fallback) {
   return sqlite3_step(stmt.get()) == SQLITE_ROW ? sqlite3_column_int64(stmt.get(), 0) : fallback;
 }
 
-std::string quoted_name(std::string_view name) {
-  std::string q = "\"";
-  for (const char c : name) {
-    q += c;
-    if (c == '"') q += '"';
-  }
-  return q + "\"";
-}
-
 // The quoted list of the table's columns; empty when one of them is hidden or
 // generated, or is named as the rowid is, which would then no longer name it.
 std::string plain_columns(sqlite3* db) {
@@ -69,6 +60,31 @@ bool packed_key_is_unique(sqlite3* db) {
   return integer_affinity && unique_index;
 }
 
+// Whether the copy a carry builds (carry_kept.h) can hold everything the map
+// holds as the map holds it: only ordinary tables, their indexes, views and
+// triggers, none of the library's own tables beside the indexes it makes for
+// constraints (a sequence or statistics table cannot be declared anew), no
+// virtual table, no hidden or generated column, and pages without bytes
+// reserved for a file layer's own use.
+bool whole_map_copies(sqlite3* db) {
+  const bool plain_objects =
+      ask(db,
+          "select count(*) from sqlite_schema where type not in ('table', 'index', 'view', 'trigger')"
+          " or (name like 'sqlite\\_%' escape '\\' and not (type = 'index' and sql is null))"
+          " or (type = 'table' and not coalesce(rootpage > 0, 0))",
+          1) == 0;
+  if (!plain_objects) return false;
+  const bool plain_columns =
+      ask(db,
+          "select count(*) from sqlite_schema s, pragma_table_xinfo(s.name) c"
+          " where s.type = 'table' and c.hidden <> 0",
+          1) == 0;
+  if (!plain_columns) return false;
+  int reserved = -1;  // Negative: only asks.
+  return sqlite3_file_control(db, "main", SQLITE_FCNTL_RESERVE_BYTES, &reserved) == SQLITE_OK &&
+         reserved == 0;
+}
+
 }  // namespace
 
 carry_shape carry_shape_of(sqlite3* db) {
@@ -91,7 +107,8 @@ carry_shape carry_shape_of(sqlite3* db) {
   if (!untouched_by_others) return shape;
   shape.columns = plain_columns(db);
   if (shape.columns.empty()) return shape;
-  shape.carriable = layout_of_blocks(db) == map_layout::split || packed_key_is_unique(db);
+  shape.carriable = (layout_of_blocks(db) == map_layout::split || packed_key_is_unique(db)) &&
+                    whole_map_copies(db);
   return shape;
 }
 

@@ -1,11 +1,11 @@
 // How a run cuts the removed rows out of `blocks`, one rule that the run and the
 // preview share. Deleting row by row costs what goes: every removed row is found
-// by its key and taken out of its page, and nearly every page of the table is
-// rewritten and journaled. Carrying costs what stays: the kept rows are copied
-// aside, the table is emptied without visiting its rows one by one (SQLite's
-// truncation of a whole table), and the kept rows are written back in key order.
-// Both run inside the one transaction that holds the write lock, and VACUUM
-// compacts the file after either.
+// by its key and taken out of its page, nearly every page of the table is
+// rewritten and journaled, and VACUUM then copies what is left into a compacted
+// file and back over the map. Carrying costs what stays: the compacted map is
+// built aside from the kept rows and everything else the map holds, and copied
+// over the map in one transaction, as VACUUM copies its own copy back; the cut
+// and the compaction are then one pass over the kept rows.
 #ifndef MAPPRUNE_CUT_PLAN_H_
 #define MAPPRUNE_CUT_PLAN_H_
 
@@ -15,17 +15,20 @@
 #include <string>
 
 enum class cut_path {
-  by_row,  // One deletion per removed row.
-  carry,   // The kept rows copied aside, the table emptied, the kept rows written back.
+  by_row,  // One deletion per removed row, then VACUUM.
+  carry,   // The compacted map built from the kept rows, then copied over the map.
 };
 
 // What decides whether `blocks` can be carried at all. Only a plain rowid table
-// is: emptying and refilling it must do nothing but put the same rows back,
-// which a trigger (it would fire for the kept rows), a foreign key (from or to
+// is: building it anew must do nothing but put the kept rows back with their
+// rowids, which a trigger (the cut would pass by it), a foreign key (from or to
 // `blocks`), a generated or hidden column, a virtual table or a table without
 // rowid would each break or make impossible. A packed table must also keep its
 // `pos` unique under integer affinity, so that a key the run deletes by names
-// exactly one row, as the rows the carry keeps are named by their rowids.
+// exactly one row, as the rows the carry keeps are named by their rowids. And
+// the rest of the map must be something the copy can hold as it is: ordinary
+// tables, indexes, views and triggers, without the library's sequence or
+// statistics tables, and pages with no bytes reserved (whole_map_copies).
 struct carry_shape {
   bool carriable = false;
   std::string columns;  // The table's columns, quoted, in order: "\"pos\", \"data\"".

@@ -89,10 +89,23 @@ std::string_view column_text(sqlite3_stmt* stmt, int column) {
                                 static_cast<std::size_t>(sqlite3_column_bytes(stmt, column)));
 }
 
-std::string read_only_uri(const std::string& name) {
+std::string file_uri(const std::string& name) {
   // An absolute path gets an empty authority, so that a path starting with two
   // slashes is not read as a host name.
-  std::string uri = (name.compare(0, 1, "/") == 0 ? "file://" : "file:") + percent_encoded(name);
+  return (name.compare(0, 1, "/") == 0 ? "file://" : "file:") + percent_encoded(name);
+}
+
+std::string quoted_name(std::string_view name) {
+  std::string q = "\"";
+  for (const char c : name) {
+    q += c;
+    if (c == '"') q += '"';
+  }
+  return q + "\"";
+}
+
+std::string read_only_uri(const std::string& name) {
+  const std::string uri = file_uri(name);
   struct stat st;
   // SQLite deletes a -wal or -journal file it finds beside an empty file, even
   // on a read-only connection; an empty file holds nothing to lock anyway.

@@ -59,6 +59,13 @@ db_handle open_map(const std::string& name, open_mode mode);
 // - any other map is read under SQLite's usual shared lock.
 std::string read_only_uri(const std::string& name);
 
+// The URI of the file at `name` (from open_name), with no parameters: the bare
+// path's bytes percent-encoded.
+std::string file_uri(const std::string& name);
+
+// `name` as an SQL identifier: between double quotes, each one in it doubled.
+std::string quoted_name(std::string_view name);
+
 // True when the connection reads its main file without locks (see read_only_uri).
 bool opened_without_locks(sqlite3* db);
 

@@ -1,5 +1,7 @@
 #include "map/memory_budget.h"
 
+#include <algorithm>
+
 #include <sqlite3.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -133,6 +135,10 @@ vacuum_plan plan_vacuum(std::int64_t cache_pages, std::int64_t kept_pages) {
   return {false, cache_pages / 2};
 }
 
-bool carried_rows_in_memory(std::int64_t cache_pages, std::int64_t kept_pages) {
-  return kept_pages >= 0 && kept_pages <= cache_pages / 4;
+carry_plan plan_carry(std::int64_t cache_pages, std::int64_t kept_pages, std::int64_t page_size) {
+  const vacuum_plan vacuum = plan_vacuum(cache_pages, kept_pages);
+  if (vacuum.copy_in_memory) return {true, 0, vacuum.map_cache_pages};
+  const std::int64_t copy_pages =
+      std::min(cache_pages / 2, copy_file_cache_bytes / std::max<std::int64_t>(1, page_size));
+  return {false, copy_pages, cache_pages - copy_pages};
 }

@@ -68,13 +68,21 @@ struct vacuum_plan {
 };
 vacuum_plan plan_vacuum(std::int64_t cache_pages, std::int64_t kept_pages);
 
-// Whether a run that carries the kept rows over (cut_plan.h) keeps their copy
-// aside in memory: when the kept rows take at most a quarter of the cache of
-// `cache_pages`. While the rows are written back the map's changed pages take as
-// much again, and the copy in memory was measured to take about twice its pages
-// (325 MiB against 226 MiB with it in a file, 1,200,000 blocks, 90% removed,
-// a quarter of the map's size for cache), so half the cache would outgrow the
-// budget. Pure.
-bool carried_rows_in_memory(std::int64_t cache_pages, std::int64_t kept_pages);
+// How a run that carries the kept rows over (cut_plan.h) shares a page cache of
+// `cache_pages` pages of `page_size` bytes when the copy it builds will take
+// about `kept_pages` pages. The copy is built in memory where VACUUM's would be
+// (plan_vacuum), and the map keeps the rest. Otherwise it goes to a temporary
+// file, which it writes in order and is read back from once: a cache of
+// copy_file_cache_bytes serves it as well as a large one (it holds the indexes
+// the copy fills at random, for a map of millions of blocks), and the memory a
+// large one would take is memory the kernel must clear first. The map keeps all
+// the rest for the pages the copy overwrites. Pure.
+constexpr std::int64_t copy_file_cache_bytes = std::int64_t{64} << 20;
+struct carry_plan {
+  bool copy_in_memory;
+  std::int64_t copy_cache_pages;  // A copy in a file only.
+  std::int64_t map_cache_pages;
+};
+carry_plan plan_carry(std::int64_t cache_pages, std::int64_t kept_pages, std::int64_t page_size);
 
 #endif  // MAPPRUNE_MEMORY_BUDGET_H_

@@ -270,45 +270,30 @@ void row_cells::place(const table_cell& cell, int rowid_bytes, bool removed) {
 namespace {
 
 // The journal and temporary space of a run that carries the kept rows over (see
-// cut_plan.h), with `e` holding the file after it. Emptying the table puts every
-// page of it and of its indexes on the free list, which journals only the free
-// list's trunk pages; writing the kept rows back takes pages from that list,
-// each of which held rows when the transaction began and is journaled before it
-// is overwritten. The table comes back in rowid order, appended and packed as
-// VACUUM's copy packs it, but an index comes back in its rows' rowid order, not
-// its own, and entries inserted at random leave its pages about two thirds full.
-// The copy aside is a rowid table of the same cells without an index, kept in
-// memory when carried_rows_in_memory says so (as the run decides it from the
-// pages in use and the kept share) and otherwise in the temporary directory; the run drops it before VACUUM builds its own copy.
+// cut_plan.h), with `e` holding the file after it. The run builds the compacted
+// map aside and copies it over the map, as VACUUM copies its own copy back: each
+// page of the copy that overwrites a page of the map is journaled once, and the
+// rest of the file is cut off after the commit. The copy's table comes out as
+// VACUUM's, appended in rowid order; its indexes are filled in the rows' rowid
+// order rather than their own, and entries inserted at random leave pages about
+// two thirds full, so the copy may take up to half its index pages more. Where
+// it is built, and the map's cache meanwhile, follow plan_carry as the run
+// decides it, from the kept share of the pages in use.
 size_estimates estimate_carry(size_estimates e, const page_facts& facts, std::int64_t table_pages,
                               std::int64_t pages, std::int64_t kept, std::uint64_t rows_now) {
-  const std::int64_t usable = facts.usable_size;
   const std::int64_t index_pages = pages - facts.other_pages - table_pages;
-  const std::int64_t index_written = ceil_div(index_pages * 3, 2);
+  const std::int64_t copy_pages = pages + ceil_div(index_pages, 2);
   const std::int64_t in_use_now = facts.page_count - facts.free_pages;
-  const std::int64_t freed = std::max<std::int64_t>(0, in_use_now - facts.other_pages);
-  const std::int64_t trunks = ceil_div(freed, usable / 4 - 8) + 1;
-  const std::int64_t carry_pages =
-      facts.auto_vacuum ? facts.page_count
-                        : std::min(facts.page_count, 1 + table_pages + index_written + trunks);
-  const std::int64_t in_use_after = facts.other_pages + table_pages + index_written;
-
   const auto kept_pages = static_cast<std::int64_t>(
       static_cast<double>(in_use_now) * static_cast<double>(kept) / static_cast<double>(rows_now));
   const std::int64_t cache = std::max<std::int64_t>(0, facts.run_cache_pages);
-  const bool carried_in_memory = cache > 0 && carried_rows_in_memory(cache, kept_pages);
-  const vacuum_plan vacuum = plan_vacuum(cache, in_use_after);
-  const bool copy_in_memory = cache > 0 && vacuum.copy_in_memory;
-  // The copy aside: its schema page and the table's pages.
-  const std::int64_t carried_bytes = carried_in_memory ? 0 : (1 + table_pages) * facts.page_size;
-  e.temp_bytes = std::max(copy_in_memory ? 0 : e.file_bytes_after, carried_bytes);
+  const carry_plan plan = plan_carry(cache, kept_pages, facts.page_size);
+  e.temp_bytes = cache > 0 && plan.copy_in_memory ? 0 : copy_pages * facts.page_size;
 
-  const std::int64_t record = facts.page_size + journal_record_extra;
-  e.journal_bytes = std::max(
-      carry_pages * record +
-          journal_header_bytes(carry_pages, cache, facts.page_size, facts.journal_sector),
-      pages * record + journal_header_bytes(pages, vacuum.map_cache_pages, facts.page_size,
-                                            facts.journal_sector));
+  const std::int64_t journaled = std::min(copy_pages, facts.page_count);
+  e.journal_bytes = journaled * (facts.page_size + journal_record_extra) +
+                    journal_header_bytes(journaled, plan.map_cache_pages, facts.page_size,
+                                         facts.journal_sector);
   return e;
 }
 

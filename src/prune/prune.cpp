@@ -256,40 +256,64 @@ prune_outcome prune_blocks(const std::string& sqlite_file, const removal_test& r
   // Moves when another connection commits: the cut acts on what the reading saw,
   // so it must be the table the cut meets.
   const std::int64_t version_read = query_one(db.get(), "PRAGMA data_version");
+  bool may_carry = shape.carriable;
   cut_path path = cut_path::by_row;
   // The rows the cut removes, and the way it takes; only a carry keeps the
   // rowids of the rows that stay.
   const auto read_rows = [&] {
     progress.reading([&doomed] { return doomed.total; });
     read_doomed(db.get(), removed_by_rule, check, doomed);
-    path = choose_cut_path(shape.carriable, doomed.size(), doomed.total);
+    path = choose_cut_path(may_carry, doomed.size(), doomed.total);
     if (path == cut_path::by_row) doomed.kept.release();
   };
   read_rows();
-  // The walk never read the index, so it is read now, before anything changes.
-  read_whole_index(db.get());
 
   if (path == cut_path::carry) {
-    // The copy waits in memory when the kept rows take little of the cache
-    // (carried_rows_in_memory), else in the temporary directory.
+    // The state of the map the reading saw, as the connection counts changes.
+    const std::uint32_t read_state = map_data_version(db.get());
+    progress.carrying(doomed.size(), doomed.kept.size());
+    // Where the copy goes and how the cache is shared (plan_carry).
     const std::int64_t in_use = pages_in_use(db.get());
     const auto kept_pages = static_cast<std::int64_t>(
         static_cast<double>(in_use) * static_cast<double>(doomed.kept.size()) /
         static_cast<double>(doomed.total));
-    exec(db.get(), carried_rows_in_memory(cache.pages, kept_pages) ? "PRAGMA temp_store = MEMORY"
-                                                                   : "PRAGMA temp_store = FILE");
+    const carry_plan plan = plan_carry(cache.pages, kept_pages, map_page_size(name));
+    copy_room room;
+    room.in_memory = plan.copy_in_memory;
+    room.copy_cache_pages = plan.copy_cache_pages;
+    room.read_cache_pages = cache.clean_pages;
+    set_cache_limits(db.get(), plan.map_cache_pages, cache.clean_pages);
+    bool carried = false;
+    {
+      const db_handle copy =
+          build_kept_copy(db.get(), name, shape.columns, doomed.kept, room, progress);
+      if (copy) {
+        log_cut_path(cut_path::carry);
+        carried = copy_over_map(db.get(), copy.get(), read_state, [&progress] { progress.committing_compacted(); });
+      }
+    }
+    if (carried) {
+      progress.finish();
+      outcome.removed = doomed.size();
+      outcome.total = doomed.total;
+      outcome.file_bytes_after = file_bytes(name);
+      return outcome;
+    }
+    // The map changed since it was read, or could not be copied as it is: it is
+    // cut row by row instead, read again under the lock should it have changed.
+    may_carry = false;
+    path = cut_path::by_row;
+    doomed.kept.release();
+    set_cache_limits(db.get(), cache.pages, cache.clean_pages);
   }
+  // The walk never read the index, so it is read now, before anything changes.
+  read_whole_index(db.get());
 
   std::uint64_t removed = 0;
   // Named before the write lock is asked for, so that a wait for it shows as
   // deletions not yet begun.
   const auto show_cut = [&] {
-    if (!progress.shown()) return;
-    if (path == cut_path::carry) {
-      progress.carrying(doomed.size(), doomed.kept.size());
-    } else {
-      progress.deleting(doomed.size(), [&removed] { return removed; });
-    }
+    if (progress.shown()) progress.deleting(doomed.size(), [&removed] { return removed; });
   };
   show_cut();
   // One transaction: the map is either wholly pruned or not touched at all. It
@@ -310,16 +334,7 @@ prune_outcome prune_blocks(const std::string& sqlite_file, const removal_test& r
     show_cut();
   }
   log_cut_path(path);
-  if (path == cut_path::carry) {
-    journal_writeback journal(db.get());
-    carry_kept(db.get(), shape, doomed.kept, doomed.total, journal);
-    removed = doomed.size();
-    doomed.kept.release();
-    progress.committing();
-    exec(db.get(), "COMMIT");
-    // Drops the temporary database with whatever room the copy left in it.
-    exec(db.get(), "PRAGMA temp_store = DEFAULT");
-  } else {
+  {
     char pos_text[24];
     const stmt_handle del = prepare(db.get(), delete_sql(doomed.by));
     journal_writeback journal(db.get());

@@ -62,6 +62,11 @@ run_progress::~run_progress() {
   sqlite3_progress_handler(db_, 0, nullptr, nullptr);
 }
 
+void run_progress::watch(sqlite3* other) {
+  if (!shown()) return;
+  sqlite3_progress_handler(other, steps_between_callbacks, &run_progress::on_progress, this);
+}
+
 int run_progress::on_progress(void* self) noexcept {
   auto* p = static_cast<run_progress*>(self);
   // Nothing may unwind through SQLite's frames; a line that cannot be composed
@@ -121,6 +126,12 @@ void run_progress::committing() {
       expected_copy_bytes(pages.file_bytes, pages.in_use_bytes, rows_, kept_rows_);
   begin(run_phase::committing);
   now_.kept_bytes = kept;
+  refresh(terminal_line::redraw::news, began_);
+}
+
+void run_progress::committing_compacted() {
+  if (!shown()) return;
+  begin(run_phase::committing);
   refresh(terminal_line::redraw::news, began_);
 }
 

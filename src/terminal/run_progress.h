@@ -35,6 +35,11 @@ class run_progress {
 
   bool shown() const { return line_.active(); }
 
+  // Has `other`, a connection of the run besides the map's, drive the redraws
+  // too while its statements run. `other` must outlive this object or be closed
+  // before it, which ends the calls.
+  void watch(sqlite3* other);
+
   // Each phase is named at once when it begins. `read` counts the positions read.
   void reading(count_fn read);
   // `total` blocks are due to go; `deleted` counts those gone so far.
@@ -44,6 +49,10 @@ class run_progress {
   // Call before the commit: it also measures the data the map keeps, which
   // VACUUM's copy will grow to, while the run still holds the write lock.
   void committing();
+  // Call before a carry's copy goes over the map: that copy is the compacted
+  // map already, so nothing is measured, and the connection is not used while
+  // the copy writes through it.
+  void committing_compacted();
   void compacting();
   // Erases the line for good, before the report line goes out.
   void finish();

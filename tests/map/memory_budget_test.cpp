@@ -74,18 +74,24 @@ TEST(PlanVacuumTest, CopyInMemoryOnlyWhenItFitsHalfTheCache) {
   }
 }
 
-TEST(CarriedRowsInMemoryTest, OnlyWhenTheyTakeAQuarterOfTheCache) {
+TEST(PlanCarryTest, ACopyInAFileGetsASmallCacheAndTheMapTheRest) {
+  constexpr std::int64_t file_cache = copy_file_cache_bytes / 4096;
   static const struct {
     std::int64_t cache_pages, kept_pages;
     bool in_memory;
+    std::int64_t copy_cache_pages, map_cache_pages;
   } cases[] = {
-      {1000, 0, true},    {1000, 250, true}, {1000, 251, false}, {1003, 250, true},
-      {1000, 500, false},  // What VACUUM's copy may take in memory, but not this one.
-      {INT64_MAX, INT64_MAX / 4, true}, {INT64_MAX, INT64_MAX, false}, {1000, -1, false},
+      {1000, 500, true, 0, 500},  // In memory where VACUUM's copy would be.
+      {1000, 501, false, 500, 500},  // A small cache: half of it at most.
+      {4 * file_cache, 3 * file_cache, false, file_cache, 3 * file_cache},
+      {INT64_MAX, INT64_MAX, false, file_cache, INT64_MAX - file_cache},
+      {1000, -1, false, 500, 500},  // A count that cannot be: never trusted with memory.
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(carried_rows_in_memory(c.cache_pages, c.kept_pages), c.in_memory)
-        << c.cache_pages << " cached, " << c.kept_pages << " kept";
+    const carry_plan p = plan_carry(c.cache_pages, c.kept_pages, 4096);
+    EXPECT_EQ(p.copy_in_memory, c.in_memory) << c.cache_pages << " cached, " << c.kept_pages;
+    EXPECT_EQ(p.copy_cache_pages, c.copy_cache_pages) << c.cache_pages << " cached, " << c.kept_pages;
+    EXPECT_EQ(p.map_cache_pages, c.map_cache_pages) << c.cache_pages << " cached, " << c.kept_pages;
   }
 }
 

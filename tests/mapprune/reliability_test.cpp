@@ -397,11 +397,11 @@ fault_outcome check_failed_run(const map_fixture& map, const run_result& r) {
 
 TEST_P(WriteFaultTest, FailedWritesAndSyncsNeverLoseTheMap) {
   scratch_dir dir;
-  // Large enough that a run carrying the kept rows over, whose journal is only
-  // about the pruned map, still makes over a hundred writes.
+  // Large enough that a run carrying the kept rows over, which writes only the
+  // pruned map and its journal, in large pieces, still makes a few dozen writes.
   const map_fixture map(dir, 20000);
   const fault_counts total = count_faultable_calls(map, dir);
-  ASSERT_GT(total.writes, 100 / program->map_scale);
+  ASSERT_GT(total.writes, 20 / program->map_scale);
   ASSERT_GT(total.syncs, 2);
 
   // Failing points spread over all the writes of a run (the journal during the
@@ -426,7 +426,16 @@ TEST_P(WriteFaultTest, FailedWritesAndSyncsNeverLoseTheMap) {
   std::printf("%ld write and %ld sync failure points: %s\n", write_points, total.syncs,
               outcomes.c_str());
   EXPECT_GT(seen[fault_outcome::untouched], 0) << outcomes;
-  EXPECT_GT(seen[fault_outcome::pruned_uncompacted], 0) << outcomes;
+  if (std::string(program->cut) == "by_row") {
+    // VACUUM runs after the deletions' commit, so a failure there leaves the map
+    // pruned but not compacted.
+    EXPECT_GT(seen[fault_outcome::pruned_uncompacted], 0) << outcomes;
+  } else {
+    // A carry compacts in its one transaction: every failure leaves the map as it
+    // was, and some only once the journal is played back.
+    EXPECT_EQ(seen[fault_outcome::pruned_uncompacted], 0) << outcomes;
+    EXPECT_GT(seen[fault_outcome::rolled_back], 0) << outcomes;
+  }
 }
 
 // A run whose page cache is far smaller than its changes: 8 MiB of memory
@@ -454,11 +463,12 @@ void rewrite_differences(const std::string& path, const std::string& bytes) {
   ::close(fd);
 }
 
-// A map left as a crash during the deletions of a squeezed run leaves it: the
+// A map left as a crash during the cut of a squeezed run leaves it: the
 // cache has spilled changed pages into the map, and the journal that undoes
 // them is hot.
 struct hot_journal_fixture {
-  explicit hot_journal_fixture(const scratch_dir& dir) : map(dir, squeezed_blocks) {
+  explicit hot_journal_fixture(const scratch_dir& dir)
+      : map(dir, squeezed_blocks * program->map_scale) {
     const std::string counts = dir.file("counts");
     // The whole squeezed run, spilling as it deletes and reading back pages it
     // wrote moments before, ends pruned and whole.
@@ -546,7 +556,7 @@ recovery_outcome recovery_of(const hot_journal_fixture& hot, const std::string& 
 TEST_P(WriteFaultTest, AnyOneFailedWriteOfAHotJournalsPlaybackLeavesTheMapWhole) {
   scratch_dir dir;
   const hot_journal_fixture hot(dir);
-  ASSERT_GT(hot.playback_writes, 10);
+  ASSERT_GT(hot.playback_writes, 5);
   struct trial {
     std::string what, path;
     int pid = -1;

@@ -150,10 +150,10 @@ std::string grouped(std::uint64_t n) {
 // The writes to a regular file that a whole run on a fresh copy of the map makes
 // before its first sync: those of the deletions, as the cache holds them all.
 long count_deletion_writes(const scratch_dir& dir, const terminal_map& map,
-                           std::vector<std::string> env = {}) {
+                           std::vector<std::string> env = {}, std::int64_t presented = 0) {
   const std::string counts = dir.file("counts");
   env.push_back("MAPPRUNE_COUNT_FILE=" + counts);
-  const run_result r = run_tool_with_fault_library({map.path, "1000"}, env);
+  const run_result r = run_tool({map.path, "1000"}, fault_library_options(env, presented));
   EXPECT_EQ(r.exit_status, 0) << r.err;
   long writes = 0, syncs = 0, early = 0;
   EXPECT_EQ(std::sscanf(read_file(counts).c_str(), "%ld %ld %ld", &writes, &syncs, &early), 3);
@@ -191,6 +191,9 @@ struct pane_case {
   bool carried = false;
 };
 
+// Memory presented to a run so that its page cache is 2 MiB.
+constexpr std::int64_t small_memory = std::int64_t{8} << 20;
+
 constexpr char area_of_1000[] = "town=-1000,-1000,-1000,1000,1000,1000";
 
 TEST(TerminalTest, StatusShowsWhileDeletingAndLeavesOnlyTheReport) {
@@ -206,10 +209,18 @@ TEST(TerminalTest, StatusShowsWhileDeletingAndLeavesOnlyTheReport) {
     const terminal_map map(dir, c.layout);
     const std::vector<std::string> path_env = {std::string("MAPPRUNE_CUT_PATH=") +
                                                 (c.carried ? "carry" : "by_row")};
-    const long writes = count_deletion_writes(dir, map, path_env);
+    // A carry's writes before its first sync are those of the copy it builds, in
+    // a temporary file once the memory is small, and of the journal; deletions
+    // write only the journal until the commit.
+    const std::int64_t presented = c.carried ? small_memory : 0;
+    const long writes = count_deletion_writes(dir, map, path_env, presented);
     ASSERT_GT(writes, 10);
     std::vector<std::string> env = fault_library_env(dir);
     env.insert(env.end(), path_env.begin(), path_env.end());
+    if (presented > 0) {
+      env.push_back("LD_PRELOAD=" WRITE_FAULT_PATH ":" MEMORY_SHIM_PATH);
+      env.push_back("MAPPRUNE_PHYS_BYTES=" + std::to_string(presented));
+    }
     env.push_back("MAPPRUNE_HOLD_WRITE=" + std::to_string(writes / 2));
     const tmux_pane pane(
         dir, width,
@@ -249,12 +260,13 @@ TEST(TerminalTest, CompactionShowsTheTemporaryCopyGrowing) {
   const terminal_map map(dir);
   // A page cache of 2 MiB, half of it VACUUM's, so that the copy of the kept
   // blocks spills to a temporary file; that file's writes are slowed so that the
-  // copy lasts long enough to be watched.
+  // copy lasts long enough to be watched. Only a cut row by row compacts after
+  // its commit (a carry builds the compacted map as it cuts), so it is forced.
   const std::vector<std::string> env = {
       "LD_PRELOAD=" WRITE_FAULT_PATH " " MEMORY_SHIM_PATH,
       "MAPPRUNE_PHYS_BYTES=" + std::to_string(8 << 20),
       "ASAN_OPTIONS=verify_asan_link_order=0:detect_leaks=0",
-      "MAPPRUNE_SLOW_UNLINKED_WRITE_MS=20"};
+      "MAPPRUNE_SLOW_UNLINKED_WRITE_MS=20", "MAPPRUNE_CUT_PATH=by_row"};
   const tmux_pane pane(dir, 100, pane_script(dir, env, map.path));
   const std::regex copying(
       "compacting [0-9]+%: [0-9]+:[0-9]{2}, copy [0-9]+ (B|KiB|MiB) of about [0-9]+ (KiB|MiB)");
@@ -269,12 +281,12 @@ TEST(TerminalTest, CompactionShowsTheTemporaryCopyGrowing) {
 struct failing_case {
   const char* what;
   std::string message;
-  bool held_by_reader;  // Otherwise a write fails half way through the deletions.
+  bool held_by_reader;  // Otherwise a write fails half way through the cut.
 };
 
 TEST(TerminalTest, FailedRunLeavesTheDiagnosticAlone) {
   const failing_case cases[] = {
-      {"a write fails while deleting", "database or disk is full", false},
+      {"a write fails while the copy is built", "database or disk is full", false},
       {"a reader keeps the write lock from the run", "database is locked", true},
   };
   for (const auto& c : cases) {
@@ -286,7 +298,10 @@ TEST(TerminalTest, FailedRunLeavesTheDiagnosticAlone) {
     if (c.held_by_reader) {
       reader = std::make_unique<lock_holder>(map.path, "BEGIN; SELECT count(*) FROM blocks");
     } else {
-      const long half = count_deletion_writes(dir, map) / 2;
+      // Held and failed while the copy is built, in a file (see above).
+      const long half = count_deletion_writes(dir, map, {}, small_memory) / 2;
+      env.push_back("LD_PRELOAD=" WRITE_FAULT_PATH ":" MEMORY_SHIM_PATH);
+      env.push_back("MAPPRUNE_PHYS_BYTES=" + std::to_string(small_memory));
       env.push_back("MAPPRUNE_HOLD_WRITE=" + std::to_string(half));
       env.push_back("MAPPRUNE_FAIL_WRITE=" + std::to_string(half + 1));
     }
