@@ -40,7 +40,7 @@ carry_shape carry_shape_of(sqlite3* db);
 
 // The percentage of removed rows from which carrying is faster than deleting
 // row by row, measured with bench/run.py --removed (doc/performance.md).
-constexpr std::uint64_t carry_from_removed_percent = 60;
+constexpr std::uint64_t carry_from_removed_percent = 10;
 
 // The path a run takes when `removed` of `total` rows go from a table that is
 // `carriable` (carry_shape_of). The one choice of the run and of the preview's

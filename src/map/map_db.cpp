@@ -6,7 +6,9 @@
 
 #include <charconv>
 #include <cmath>
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/number_text.h"
 #include "base/quote.h"
@@ -243,4 +245,23 @@ void read_whole_index(sqlite3* db) {
     }
   }
   if (over_index) query_int(db, count);
+}
+
+void read_every_index(sqlite3* db) {
+  std::vector<std::string> indexes;
+  {
+    const stmt_handle list =
+        prepare(db, "select name from pragma_index_list('blocks') where not partial");
+    int rc;
+    while ((rc = sqlite3_step(list.get())) == SQLITE_ROW) {
+      indexes.emplace_back(column_text(list.get(), 0));
+    }
+    if (rc != SQLITE_DONE) fatal_db(db);
+  }
+  // A count walks the whole index, visiting each of its pages. Without a WHERE,
+  // the library would answer it from the narrowest index whatever is named.
+  for (const std::string& index : indexes) {
+    query_int(db,
+              ("select count(*) from blocks indexed by " + quoted_name(index) + " where 1").c_str());
+  }
 }

@@ -156,4 +156,9 @@ std::int64_t pages_in_use(sqlite3* db);
 // be found by VACUUM, after the commit.
 void read_whole_index(sqlite3* db);
 
+// Reads every page of each index of `blocks` but partial ones, so that a damaged
+// page there stops a run that would not otherwise read it, as a deletion meeting
+// it would. Ends the process through fatal_db() on what the library cannot read.
+void read_every_index(sqlite3* db);
+
 #endif  // MAPPRUNE_MAP_DB_H_

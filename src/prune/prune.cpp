@@ -271,6 +271,8 @@ prune_outcome prune_blocks(const std::string& sqlite_file, const removal_test& r
   if (path == cut_path::carry) {
     // The state of the map the reading saw, as the connection counts changes.
     const std::uint32_t read_state = map_data_version(db.get());
+    // The copy reads the table and the other b-trees, not the table's indexes.
+    read_every_index(db.get());
     progress.carrying(doomed.size(), doomed.kept.size());
     // Where the copy goes and how the cache is shared (plan_carry).
     const std::int64_t in_use = pages_in_use(db.get());

@@ -382,6 +382,7 @@ struct broken_page_case {
   const char* btree;       // Whose middle leaf is broken.
   std::size_t min_leaves;  // That it must have at least.
   map_kind layout = map_kind::packed;
+  const char* extra_sql = "";  // Run on the map before it is broken.
 };
 
 TEST(CliBadMapTest, BrokenPageThatNoDeletionMeetsDeletesNothing) {
@@ -397,12 +398,17 @@ TEST(CliBadMapTest, BrokenPageThatNoDeletionMeetsDeletesNothing) {
       {"table leaf", box_between_far_blocks(300, 0, 1), "blocks", 40},
       // A split map's scan walks its table in the same order.
       {"split, table leaf", box_between_far_blocks(300, 0, 1), "blocks", 40, map_kind::split},
+      // An index the scan never reads and a carry never needs, as it builds the
+      // pruned map anew: the run still reads it before anything changes.
+      {"another index's leaf", box_between_far_blocks(1000, -7, 7), "by_data", 4, map_kind::packed,
+       "CREATE INDEX by_data ON blocks (data);"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     scratch_dir dir;
     const std::string map = dir.file("corrupt.sqlite");
     make_map(map, c.positions, c.layout);
+    run_sql(map, c.extra_sql);
     ASSERT_NO_FATAL_FAILURE(break_middle_leaf(map, c.btree, c.min_leaves));
     expect_fails_cleanly({map, "100"}, map, "database disk image is malformed");
   }

@@ -100,7 +100,7 @@ TEST_P(CutPathTest, BothWaysKeepWhatABruteForceKeepsAndTheRuleSplitsThemAtItsSha
   const struct {
     std::int64_t removed_percent;
     const char* ruled;  // The way the rule must pick.
-  } shares[] = {{10, "by_row"}, {at - 3, "by_row"}, {at + 3, "carry"}, {90, "carry"}};
+  } shares[] = {{1, "by_row"}, {at - 3, "by_row"}, {at + 3, "carry"}, {90, "carry"}};
   for (const auto& share : shares) {
     const auto keep = static_cast<std::size_t>(
         std::llround(static_cast<double>(all.size()) * static_cast<double>(100 - share.removed_percent) / 100));
