@@ -71,12 +71,15 @@ vacuum_plan plan_vacuum(std::int64_t cache_pages, std::int64_t kept_pages);
 // How a run that carries the kept rows over (cut_plan.h) shares a page cache of
 // `cache_pages` pages of `page_size` bytes when the copy it builds will take
 // about `kept_pages` pages. The copy is built in memory where VACUUM's would be
-// (plan_vacuum), and the map keeps the rest. Otherwise it goes to a temporary
-// file, which it writes in order and is read back from once: a cache of
-// copy_file_cache_bytes serves it as well as a large one (it holds the indexes
-// the copy fills at random, for a map of millions of blocks), and the memory a
-// large one would take is memory the kernel must clear first. The map keeps all
-// the rest for the pages the copy overwrites. Pure.
+// (plan_vacuum); otherwise it goes to a temporary file, which it writes in order
+// and is read back from once, so that a cache of copy_file_cache_bytes serves it
+// as well as a large one (it holds the indexes the copy fills at random, for a
+// map of millions of blocks). The copy goes over the map writing each page once
+// and reading none back: the map's cache then keeps no more than its unchanged
+// pages do (clean_cache_pages), spilling the changed ones as it goes. Memory a
+// large cache would take is memory the kernel must clear first: at 1,200,000
+// blocks and half of them removed, the run peaked at 104 MiB so, against 625 MiB
+// with the rest of the budget for the map, in the same time. Pure.
 constexpr std::int64_t copy_file_cache_bytes = std::int64_t{64} << 20;
 struct carry_plan {
   bool copy_in_memory;

@@ -74,18 +74,21 @@ TEST(PlanVacuumTest, CopyInMemoryOnlyWhenItFitsHalfTheCache) {
   }
 }
 
-TEST(PlanCarryTest, ACopyInAFileGetsASmallCacheAndTheMapTheRest) {
+TEST(PlanCarryTest, TheCopyGetsAllOrASmallCacheAndTheMapItsUnchangedPagesWorth) {
   constexpr std::int64_t file_cache = copy_file_cache_bytes / 4096;
+  const std::int64_t clean = clean_cache_pages(4096);
   static const struct {
     std::int64_t cache_pages, kept_pages;
     bool in_memory;
     std::int64_t copy_cache_pages, map_cache_pages;
   } cases[] = {
-      {1000, 500, true, 0, 500},  // In memory where VACUUM's copy would be.
-      {1000, 501, false, 500, 500},  // A small cache: half of it at most.
-      {4 * file_cache, 3 * file_cache, false, file_cache, 3 * file_cache},
-      {INT64_MAX, INT64_MAX, false, file_cache, INT64_MAX - file_cache},
-      {1000, -1, false, 500, 500},  // A count that cannot be: never trusted with memory.
+      {100000, 50000, true, 0, clean},  // In memory where VACUUM's copy would be.
+      {100000, 50001, false, file_cache, clean},
+      {10000, 5001, false, 5000, clean},  // A small cache: half of it at most.
+      {4 * file_cache, 3 * file_cache, false, file_cache, clean},
+      {INT64_MAX, INT64_MAX, false, file_cache, clean},
+      {1000, 500, true, 0, 1000},  // A cache smaller than the unchanged pages' share.
+      {100000, -1, false, file_cache, clean},  // A count that cannot be: never in memory.
   };
   for (const auto& c : cases) {
     const carry_plan p = plan_carry(c.cache_pages, c.kept_pages, 4096);
