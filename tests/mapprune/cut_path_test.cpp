@@ -180,6 +180,24 @@ TEST(CutBesideTest, OtherObjectsStayAndDecideTheWay) {
        " CREATE INDEX by_data ON blocks (data);"
        " CREATE VIEW counted AS SELECT count(*), sum(length(data)) FROM blocks;",
        "carry", "SELECT * FROM players ORDER BY rowid", "same"},
+      {"a trigger on another table, a table without rowid and a view of both",
+       "CREATE TABLE log (n INTEGER PRIMARY KEY, what); CREATE TABLE places (name TEXT PRIMARY KEY,"
+       " x INT) WITHOUT ROWID; INSERT INTO places VALUES ('home', 3), ('mine', -7);"
+       " CREATE TRIGGER noted AFTER INSERT ON places BEGIN INSERT INTO log (what) VALUES"
+       " (new.name); END; INSERT INTO places VALUES ('farm', 12);"
+       " CREATE VIEW seen AS SELECT * FROM places JOIN log ON what = name;",
+       "carry", "SELECT * FROM seen ORDER BY n", "same"},
+      {"the header's own settings",
+       "PRAGMA user_version = 7; PRAGMA application_id = 1234; PRAGMA default_cache_size = 3000;",
+       "carry",
+       "SELECT * FROM pragma_user_version, pragma_application_id",
+       "same"},
+      // The library's own tables cannot be declared anew in a copy.
+      {"a sequence table", "CREATE TABLE counters (n INTEGER PRIMARY KEY AUTOINCREMENT, what);"
+       " INSERT INTO counters (what) VALUES ('a'), ('b');",
+       "by_row", "SELECT * FROM sqlite_sequence", "same"},
+      {"a statistics table", "CREATE INDEX by_data ON blocks (data); ANALYZE;",
+       "by_row", "SELECT count(*) > 0 FROM sqlite_stat1", "same"},
       {"a trigger on deletions",
        "CREATE TABLE gone (pos); CREATE TRIGGER log AFTER DELETE ON blocks BEGIN"
        " INSERT INTO gone VALUES (old.pos); END;",
@@ -214,6 +232,21 @@ TEST(CutBesideTest, OtherObjectsStayAndDecideTheWay) {
               std::string(c.expected) == "same"
                   ? watched_before
                   : std::vector<std::string>{std::to_string(all.size() - kept.size())});
+    EXPECT_EQ(query_rows(map, "PRAGMA default_cache_size"),
+              std::vector<std::string>{c.extra.find("default_cache_size") != std::string::npos
+                                           ? "3000"
+                                           : "-2000"});
+  }
+  // A trigger carried over still fires.
+  {
+    scratch_dir dir;
+    const std::string map = dir.file("map.sqlite");
+    generate_map(map, 1000);
+    run_sql(map, cases[1].extra);
+    EXPECT_EQ(run_cutting(TOOL_PATH, {map, "1000"}, {}, dir).path, "carry");
+    run_sql(map, "INSERT INTO places VALUES ('new', 0);");
+    EXPECT_EQ(query_rows(map, "SELECT what FROM log ORDER BY n"),
+              (std::vector<std::string>{"farm", "new"}));
   }
   // The view reads the rows kept, through the index too.
   scratch_dir dir;
