@@ -136,9 +136,9 @@ vacuum_plan plan_vacuum(std::int64_t cache_pages, std::int64_t kept_pages) {
 }
 
 carry_plan plan_carry(std::int64_t cache_pages, std::int64_t kept_pages, std::int64_t page_size) {
-  const std::int64_t map_pages = std::min(cache_pages, clean_cache_pages(page_size));
-  if (plan_vacuum(cache_pages, kept_pages).copy_in_memory) return {true, 0, map_pages};
+  const vacuum_plan vacuum = plan_vacuum(cache_pages, kept_pages);
+  if (vacuum.copy_in_memory) return {true, 0, vacuum.map_cache_pages};
   const std::int64_t copy_pages =
       std::min(cache_pages / 2, copy_file_cache_bytes / std::max<std::int64_t>(1, page_size));
-  return {false, copy_pages, map_pages};
+  return {false, copy_pages, std::min(cache_pages, clean_cache_pages(page_size))};
 }

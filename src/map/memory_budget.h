@@ -71,15 +71,18 @@ vacuum_plan plan_vacuum(std::int64_t cache_pages, std::int64_t kept_pages);
 // How a run that carries the kept rows over (cut_plan.h) shares a page cache of
 // `cache_pages` pages of `page_size` bytes when the copy it builds will take
 // about `kept_pages` pages. The copy is built in memory where VACUUM's would be
-// (plan_vacuum); otherwise it goes to a temporary file, which it writes in order
-// and is read back from once, so that a cache of copy_file_cache_bytes serves it
-// as well as a large one (it holds the indexes the copy fills at random, for a
-// map of millions of blocks). The copy goes over the map writing each page once
-// and reading none back: the map's cache then keeps no more than its unchanged
-// pages do (clean_cache_pages), spilling the changed ones as it goes. Memory a
-// large cache would take is memory the kernel must clear first: at 1,200,000
-// blocks and half of them removed, the run peaked at 104 MiB so, against 625 MiB
-// with the rest of the budget for the map, in the same time. Pure.
+// (plan_vacuum), and the map keeps the rest of the cache while the copy goes over
+// it, so that its changed pages wait for the commit and go out together.
+// Otherwise the copy goes to a temporary file, which it writes in order and is
+// read back from once, so that a cache of copy_file_cache_bytes serves it as well
+// as a large one (it holds the indexes the copy fills at random, for a map of
+// millions of blocks); and the map's cache then keeps no more than its unchanged
+// pages do (clean_cache_pages), spilling the changed ones as the copy goes over
+// it. For a copy that large, the memory a large cache would take costs the kernel
+// as much to clear as the spills cost: at 1,200,000 blocks and half of them
+// removed the run peaked at 104 MiB so, against 625 MiB, in the same time. For a
+// small copy the spills, a page and a journal sync at a time, cost more (2.5 to
+// 2.9 s against 1.3 to 1.7 s with nine tenths removed). Pure.
 constexpr std::int64_t copy_file_cache_bytes = std::int64_t{64} << 20;
 struct carry_plan {
   bool copy_in_memory;

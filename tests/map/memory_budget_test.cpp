@@ -74,7 +74,7 @@ TEST(PlanVacuumTest, CopyInMemoryOnlyWhenItFitsHalfTheCache) {
   }
 }
 
-TEST(PlanCarryTest, TheCopyGetsAllOrASmallCacheAndTheMapItsUnchangedPagesWorth) {
+TEST(PlanCarryTest, ACopyInMemoryLeavesTheMapTheRestAndOneInAFileLeavesItLittle) {
   constexpr std::int64_t file_cache = copy_file_cache_bytes / 4096;
   const std::int64_t clean = clean_cache_pages(4096);
   static const struct {
@@ -82,12 +82,12 @@ TEST(PlanCarryTest, TheCopyGetsAllOrASmallCacheAndTheMapItsUnchangedPagesWorth) 
     bool in_memory;
     std::int64_t copy_cache_pages, map_cache_pages;
   } cases[] = {
-      {100000, 50000, true, 0, clean},  // In memory where VACUUM's copy would be.
+      {100000, 50000, true, 0, 50000},  // In memory where VACUUM's copy would be; the map the rest.
       {100000, 50001, false, file_cache, clean},
       {10000, 5001, false, 5000, clean},  // A small cache: half of it at most.
       {4 * file_cache, 3 * file_cache, false, file_cache, clean},
       {INT64_MAX, INT64_MAX, false, file_cache, clean},
-      {1000, 500, true, 0, 1000},  // A cache smaller than the unchanged pages' share.
+      {1000, 501, false, 500, 1000},  // A cache smaller than the unchanged pages' share.
       {100000, -1, false, file_cache, clean},  // A count that cannot be: never in memory.
   };
   for (const auto& c : cases) {
