@@ -15,7 +15,6 @@
 
 namespace {
 
-
 // Bytes 18 and 19 of the header, the write and read format versions, are 2 for a
 // map in WAL mode. A file that cannot be read counts as not being one.
 bool header_says_wal(const std::string& name) {
@@ -53,7 +52,8 @@ bool mask_gives_table_walk(unsigned mask, const char* schema, const std::string&
   sqlite3* raw = nullptr;
   const int rc = sqlite3_open_v2(":memory:", &raw, SQLITE_OPEN_READWRITE, nullptr);
   const db_handle probe(raw);
-  if (rc != SQLITE_OK || sqlite3_exec(probe.get(), schema, nullptr, nullptr, nullptr) != SQLITE_OK ||
+  if (rc != SQLITE_OK ||
+      sqlite3_exec(probe.get(), schema, nullptr, nullptr, nullptr) != SQLITE_OK ||
       sqlite3_test_control(SQLITE_TESTCTRL_OPTIMIZATIONS, probe.get(), mask) != SQLITE_OK) {
     return false;
   }
@@ -139,7 +139,6 @@ bool plan_scan_without(sqlite3* db, unsigned mask) {
                            "select pos from blocks");
 }
 
-
 void use_library_from_one_thread() {
   // Both fail harmlessly once the library runs (only ever in in-process tests).
   sqlite3_config(SQLITE_CONFIG_SINGLETHREAD);
@@ -206,7 +205,7 @@ std::string scan_position(sqlite3_stmt* stmt, int column, std::int64_t& value) {
         return {};
       }
       return scan_error(column, std::string("converting ") + (is_text ? "text " : "blob ") +
-                        quote_text(text) + " to int64: " + parse_status_text(r.status));
+                                    quote_text(text) + " to int64: " + parse_status_text(r.status));
     }
   }
 }
@@ -219,16 +218,11 @@ void position_list::grow() {
   capacity_ = capacity;
 }
 
-namespace {
-
-// The single integer that `sql` answers.
-std::int64_t query_int(sqlite3* db, const char* sql) {
-  const stmt_handle stmt = prepare(db, sql);
+std::int64_t query_int(sqlite3* db, const std::string& sql) {
+  const stmt_handle stmt = prepare(db, sql.c_str());
   if (sqlite3_step(stmt.get()) != SQLITE_ROW) fatal_db(db);
   return sqlite3_column_int64(stmt.get(), 0);
 }
-
-}  // namespace
 
 std::int64_t pages_in_use(sqlite3* db) {
   return query_int(db, "PRAGMA page_count") - query_int(db, "PRAGMA freelist_count");
@@ -261,7 +255,6 @@ void read_every_index(sqlite3* db) {
   // A count walks the whole index, visiting each of its pages. Without a WHERE,
   // the library would answer it from the narrowest index whatever is named.
   for (const std::string& index : indexes) {
-    query_int(db,
-              ("select count(*) from blocks indexed by " + quoted_name(index) + " where 1").c_str());
+    query_int(db, "select count(*) from blocks indexed by " + quoted_name(index) + " where 1");
   }
 }

@@ -82,6 +82,10 @@ std::string_view column_text(sqlite3_stmt* stmt, int column);
 // Prepares one statement, or ends the process through fatal_db().
 stmt_handle prepare(sqlite3* db, const char* sql);
 
+// The single integer that `sql` answers in its first row, or the end of the
+// process through fatal_db().
+std::int64_t query_int(sqlite3* db, const std::string& sql);
+
 // "sql: Scan error on column index N: " + detail, the form every refused stored
 // value is reported in, N being the column's index in the reading statement.
 std::string scan_error(int column, std::string_view detail);

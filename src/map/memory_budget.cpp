@@ -1,11 +1,10 @@
 #include "map/memory_budget.h"
 
-#include <algorithm>
-
 #include <sqlite3.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <fstream>
 #include <sstream>

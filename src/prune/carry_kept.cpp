@@ -13,12 +13,6 @@ namespace {
 // The name the map goes by on the copy's connection, which reads it there.
 constexpr const char* map_schema = "mapprune_map";
 
-std::int64_t query_int(sqlite3* db, const std::string& sql) {
-  const stmt_handle stmt = prepare(db, sql.c_str());
-  if (sqlite3_step(stmt.get()) != SQLITE_ROW) fatal_db(db);
-  return sqlite3_column_int64(stmt.get(), 0);
-}
-
 // The settings a map's header stores that a copy must carry to be the map's
 // own (VACUUM carries the same). The text encoding is not among them: a
 // connection's databases all share the one of its main database, so a copy of
@@ -65,10 +59,11 @@ void set_pragma(sqlite3* db, const char* name, std::int64_t value) {
 
 // A new, empty database with the settings of the map `db`, which every one of
 // them must take before its first page is written.
-db_handle open_copy(sqlite3* db, const copy_room& room) {
+db_handle open_copy(sqlite3* db, const carry_plan& plan) {
   sqlite3* raw = nullptr;
-  const int rc = sqlite3_open_v2(room.in_memory ? ":memory:" : "", &raw,
-                                 SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI, nullptr);
+  const int rc =
+      sqlite3_open_v2(plan.copy_in_memory ? ":memory:" : "", &raw,
+                      SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI, nullptr);
   db_handle copy(raw);
   if (rc != SQLITE_OK) fatal_db(copy.get());
   sqlite3_busy_timeout(copy.get(), busy_timeout_ms);
@@ -87,11 +82,11 @@ db_handle open_copy(sqlite3* db, const copy_room& room) {
   if (settings_of(copy.get(), "main").default_cache_size != map.default_cache_size) {
     set_pragma(copy.get(), "default_cache_size", map.default_cache_size);
   }
-  if (!room.in_memory) set_pragma(copy.get(), "cache_size", room.copy_cache_pages);
+  if (!plan.copy_in_memory) set_pragma(copy.get(), "cache_size", plan.copy_cache_pages);
   return copy;
 }
 
-void attach_map(sqlite3* copy, const std::string& name, const copy_room& room) {
+void attach_map(sqlite3* copy, const std::string& name, std::int64_t cache_pages) {
   // Read-only, and as a URI, so that the copy can neither create nor write the map.
   const stmt_handle attach = prepare(copy, (std::string("ATTACH ? AS ") + map_schema).c_str());
   const std::string uri = file_uri(name) + "?mode=ro";
@@ -100,7 +95,7 @@ void attach_map(sqlite3* copy, const std::string& name, const copy_room& room) {
       sqlite3_step(attach.get()) != SQLITE_DONE) {
     fatal_db(copy);
   }
-  set_pragma(copy, (std::string(map_schema) + ".cache_size").c_str(), room.read_cache_pages);
+  set_pragma(copy, (std::string(map_schema) + ".cache_size").c_str(), cache_pages);
 }
 
 // A table or index of the map, as its schema names and declares it.
@@ -119,7 +114,8 @@ std::vector<stored_object> tables_and_indexes(sqlite3* copy) {
   std::vector<stored_object> objects;
   int rc;
   while ((rc = sqlite3_step(stmt.get())) == SQLITE_ROW) {
-    objects.push_back({sqlite3_column_int(stmt.get(), 0) != 0, std::string(column_text(stmt.get(), 1)),
+    objects.push_back({sqlite3_column_int(stmt.get(), 0) != 0,
+                       std::string(column_text(stmt.get(), 1)),
                        std::string(column_text(stmt.get(), 2))});
   }
   if (rc != SQLITE_DONE) fatal_db(copy);
@@ -148,9 +144,11 @@ bool declare(sqlite3* copy, const stored_object& object) {
 // the copy got as many rows as the map has.
 bool copy_table(sqlite3* copy, const std::string& name) {
   const std::string quoted = quoted_name(name);
-  exec(copy, ("INSERT INTO main." + quoted + " SELECT * FROM " + map_schema + "." + quoted).c_str());
+  exec(copy,
+       ("INSERT INTO main." + quoted + " SELECT * FROM " + map_schema + "." + quoted).c_str());
   const auto copied = static_cast<std::int64_t>(sqlite3_changes64(copy));
-  return copied == query_int(copy, "SELECT count(*) FROM " + std::string(map_schema) + "." + quoted);
+  return copied ==
+         query_int(copy, "SELECT count(*) FROM " + std::string(map_schema) + "." + quoted);
 }
 
 // The rowids of the kept rows in ascending order, asked row by row as a walk of
@@ -221,11 +219,11 @@ void copy_views_and_triggers(sqlite3* copy) {
 bool same_as_map(sqlite3* copy) {
   const std::string map = map_schema;
   const bool same_schema =
-      query_int(copy,
-                "SELECT (SELECT count(*) FROM main.sqlite_schema) = (SELECT count(*) FROM " + map +
-                    ".sqlite_schema) AND NOT EXISTS (SELECT type, name, tbl_name, sql FROM"
-                    " main.sqlite_schema EXCEPT SELECT type, name, tbl_name, sql FROM " +
-                    map + ".sqlite_schema)") == 1;
+      query_int(copy, "SELECT (SELECT count(*) FROM main.sqlite_schema) = (SELECT count(*) FROM " +
+                          map +
+                          ".sqlite_schema) AND NOT EXISTS (SELECT type, name, tbl_name, sql FROM"
+                          " main.sqlite_schema EXCEPT SELECT type, name, tbl_name, sql FROM " +
+                          map + ".sqlite_schema)") == 1;
   return same_schema && settings_of(copy, "main") == settings_of(copy, map);
 }
 
@@ -244,10 +242,11 @@ std::uint32_t map_data_version(sqlite3* db) {
 }
 
 db_handle build_kept_copy(sqlite3* db, const std::string& name, const std::string& columns,
-                          const position_list& kept, const copy_room& room, run_progress& progress) {
-  db_handle copy = open_copy(db, room);
+                          const position_list& kept, const carry_plan& plan,
+                          std::int64_t read_cache_pages, run_progress& progress) {
+  db_handle copy = open_copy(db, plan);
   progress.watch(copy.get());
-  attach_map(copy.get(), name, room);
+  attach_map(copy.get(), name, read_cache_pages);
   // One read transaction: the copy is of one state of the map.
   exec(copy.get(), "BEGIN");
   const std::vector<stored_object> objects = tables_and_indexes(copy.get());

@@ -85,7 +85,8 @@ void delete_row(sqlite3* db, sqlite3_stmt* del, std::int64_t rowid) {
 
 // Deletes the rows of a split map without rowid that hold the block.
 void delete_keyed_block(sqlite3* db, sqlite3_stmt* del, const block_coords& b) {
-  if (sqlite3_bind_int64(del, 1, b.x) != SQLITE_OK || sqlite3_bind_int64(del, 2, b.y) != SQLITE_OK ||
+  if (sqlite3_bind_int64(del, 1, b.x) != SQLITE_OK ||
+      sqlite3_bind_int64(del, 2, b.y) != SQLITE_OK ||
       sqlite3_bind_int64(del, 3, b.z) != SQLITE_OK) {
     fatal_db(db);
   }
@@ -99,7 +100,7 @@ enum class delete_by { pos, rowid, block };
 
 struct doomed_rows {
   delete_by by = delete_by::pos;
-  position_list keys;               // Positions or rowids.
+  position_list keys;                // Positions or rowids.
   std::vector<block_coords> blocks;  // By block only.
   std::uint64_t total = 0;
   // On a table that can be carried (carry_shape_of), the rowids of the rows that
@@ -108,7 +109,9 @@ struct doomed_rows {
   bool keeps_kept = false;
   position_list kept;
 
-  map_layout layout() const { return by == delete_by::pos ? map_layout::packed : map_layout::split; }
+  map_layout layout() const {
+    return by == delete_by::pos ? map_layout::packed : map_layout::split;
+  }
   // Forgets every row read, for a reading begun anew.
   void clear() {
     keys.release();
@@ -206,13 +209,6 @@ const char* delete_sql(delete_by by) {
   return "delete from blocks where x = ? and y = ? and z = ?";
 }
 
-// The single integer that `sql` answers, or the end of the process.
-std::int64_t query_one(sqlite3* db, const char* sql) {
-  const stmt_handle stmt = prepare(db, sql);
-  if (sqlite3_step(stmt.get()) != SQLITE_ROW) fatal_db(db);
-  return sqlite3_column_int64(stmt.get(), 0);
-}
-
 }  // namespace
 
 std::string report_line(std::uint64_t removed, std::uint64_t total, const limit_box& b) {
@@ -255,7 +251,7 @@ prune_outcome prune_blocks(const std::string& sqlite_file, const removal_test& r
   doomed.keeps_kept = shape.carriable;
   // Moves when another connection commits: the cut acts on what the reading saw,
   // so it must be the table the cut meets.
-  const std::int64_t version_read = query_one(db.get(), "PRAGMA data_version");
+  const std::int64_t version_read = query_int(db.get(), "PRAGMA data_version");
   bool may_carry = shape.carriable;
   cut_path path = cut_path::by_row;
   // The rows the cut removes, and the way it takes; only a carry keeps the
@@ -276,22 +272,19 @@ prune_outcome prune_blocks(const std::string& sqlite_file, const removal_test& r
     progress.carrying(doomed.size(), doomed.kept.size());
     // Where the copy goes and how the cache is shared (plan_carry).
     const std::int64_t in_use = pages_in_use(db.get());
-    const auto kept_pages = static_cast<std::int64_t>(
-        static_cast<double>(in_use) * static_cast<double>(doomed.kept.size()) /
-        static_cast<double>(doomed.total));
+    const auto kept_pages = static_cast<std::int64_t>(static_cast<double>(in_use) *
+                                                      static_cast<double>(doomed.kept.size()) /
+                                                      static_cast<double>(doomed.total));
     const carry_plan plan = plan_carry(cache.pages, kept_pages, map_page_size(name));
-    copy_room room;
-    room.in_memory = plan.copy_in_memory;
-    room.copy_cache_pages = plan.copy_cache_pages;
-    room.read_cache_pages = cache.clean_pages;
     set_cache_limits(db.get(), plan.map_cache_pages, cache.clean_pages);
     bool carried = false;
     {
-      const db_handle copy =
-          build_kept_copy(db.get(), name, shape.columns, doomed.kept, room, progress);
+      const db_handle copy = build_kept_copy(db.get(), name, shape.columns, doomed.kept, plan,
+                                             cache.clean_pages, progress);
       if (copy) {
         log_cut_path(cut_path::carry);
-        carried = copy_over_map(db.get(), copy.get(), read_state, [&progress] { progress.committing_compacted(); });
+        carried = copy_over_map(db.get(), copy.get(), read_state,
+                                [&progress] { progress.committing_compacted(); });
       }
     }
     if (carried) {
@@ -325,7 +318,7 @@ prune_outcome prune_blocks(const std::string& sqlite_file, const removal_test& r
   // way the one wait happens here, before anything is written, and ends in
   // "database is locked". In WAL mode readers keep reading beside it.
   exec(db.get(), "BEGIN EXCLUSIVE");
-  if (query_one(db.get(), "PRAGMA data_version") != version_read) {
+  if (query_int(db.get(), "PRAGMA data_version") != version_read) {
     // Another connection committed between the reading and the write lock, so
     // what the reading saw may no longer hold: a natural block may have been
     // built in, a row added that a carry would drop, a rowid handed to a block
